@@ -1,0 +1,244 @@
+// Diagonal-covariance Gaussian mixture: log-domain arithmetic, component
+// log-densities and posteriors, the data score and EM training.
+//
+// Exactness as in the quantiser: every per-component sum runs over the
+// dimensions in order and every M-step sum over the vectors in order; SIMD
+// lanes carry different components (densities) or dimensions (moments).
+#include "GaussianMixture.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr int kLanes = 8;            // components scored side by side
+const float minLogExp = -30.0f;      // LAdd drops a term this far below the other
+const double kDevFloor = 1e-7;       // a deviation at or below this collapses its component
+
+RPackedMixture Pack(const RModelStage& rms, int D) {
+    RPackedMixture P;
+    P.Cls = rms.Cls;
+    P.D = D;
+    P.Jp = (rms.Cls + kLanes - 1) / kLanes * kLanes;
+    // Padding lanes get a harmless unit component; their results are never read.
+    P.Mean.assign(size_t(D) * P.Jp, 0.0);
+    P.Var.assign(size_t(D) * P.Jp, 1.0);
+    P.lnVar.assign(size_t(D) * P.Jp, 0.0);
+    P.lnGaussPrb.assign(P.Jp, 0.0);
+    for (int j = 0; j < rms.Cls; ++j) {
+        P.lnGaussPrb[j] = rms.lnGaussPrb[j];
+        for (int k = 0; k < D; ++k) {
+            P.Mean[size_t(k) * P.Jp + j] = rms.Mean[j][k];
+            P.Var[size_t(k) * P.Jp + j] = rms.Var[j][k];
+            P.lnVar[size_t(k) * P.Jp + j] = rms.lnVar[j][k];
+        }
+    }
+    return P;
+}
+
+// LcPrb[j] = lnGaussPrb[j] - sum_k (lnVar[j][k] + ((Mean[j][k] - x[k]) / Var[j][k])^2 / 2),
+// each component summing its dimensions in order.
+VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, double* LcPrb) {
+    const int Jp = P.Jp;
+    for (int j0 = 0; j0 < Jp; j0 += kLanes) {
+        double par[kLanes] = {};
+        const double* m = P.Mean.data() + j0;
+        const double* v = P.Var.data() + j0;
+        const double* lv = P.lnVar.data() + j0;
+        for (int k = 0; k < P.D; ++k, m += Jp, v += Jp, lv += Jp) {
+            const double xk = x[k];
+            for (int l = 0; l < kLanes; ++l) {
+                const double Prb = (m[l] - xk) / v[l];
+                par[l] = par[l] - (0.5 * Prb * Prb + lv[l]);
+            }
+        }
+        for (int l = 0; l < kLanes; ++l) LcPrb[j0 + l] = par[l] + P.lnGaussPrb[j0 + l];
+    }
+}
+
+// Posterior-weighted first and second moments of one vector added into the
+// running sums, S1[j][i] += g[j] x[i] and S2[j][i] += g[j] x[i]^2.
+VQ_HOT void AccumulateMoments(const double* x, const double* g, int J, int D, double* S1, double* S2) {
+    for (int j = 0; j < J; ++j) {
+        const double gj = g[j];
+        double* s1 = S1 + size_t(j) * D;
+        double* s2 = S2 + size_t(j) * D;
+        for (int i = 0; i < D; ++i) {
+            s1[i] += gj * x[i];
+            s2[i] += gj * (x[i] * x[i]);
+        }
+    }
+}
+
+std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
+
+// What the density loops read of a model given from outside.
+void CheckMixture(const RModelStage& rms, size_t vsize) {
+    if (rms.Cls < 0) throw Bad("model: Cls must not be negative, got " + std::to_string(rms.Cls));
+    const size_t C = size_t(rms.Cls);
+    if (rms.lnGaussPrb.size() < C)
+        throw Bad("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
+                  " entries, fewer than Cls = " + std::to_string(C));
+    const std::pair<const char*, const std::vector<std::vector<double>>*> tables[] = {
+        {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
+    for (const auto& t : tables) {
+        if (t.second->size() < C)
+            throw Bad(std::string("model: ") + t.first + " holds " + std::to_string(t.second->size()) +
+                      " rows, fewer than Cls = " + std::to_string(C));
+        for (size_t j = 0; j < C; ++j)
+            if ((*t.second)[j].size() < vsize)
+                throw Bad("model: row " + std::to_string(j) + " of " + t.first + " has " +
+                          std::to_string((*t.second)[j].size()) + " components, fewer than the data dimension " +
+                          std::to_string(vsize));
+    }
+}
+
+// Keeps the components whose deviation exceeds the floor in every dimension
+// (a NaN deviation fails the test too).
+RModelStage DropCollapsed(RModelStage rms) {
+    RModelStage kept{};
+    for (int j = 0; j < rms.Cls; ++j) {
+        bool ok = true;
+        for (double d : rms.Var[j]) ok = ok && d > kDevFloor;
+        if (!ok) continue;
+        kept.lnGaussPrb.push_back(rms.lnGaussPrb[j]);
+        kept.Mean.push_back(std::move(rms.Mean[j]));
+        kept.Var.push_back(std::move(rms.Var[j]));
+        kept.lnVar.push_back(std::move(rms.lnVar[j]));
+        ++kept.Cls;
+    }
+    return kept;
+}
+
+}  // namespace
+
+TGaussianMixture::TGaussianMixture() : lbg(new TLindeBuzoGray()) {}
+
+TGaussianMixture::~TGaussianMixture() { delete lbg; }
+
+// ln(e^x + e^y) in single-precision working values; a term more than 30
+// below the other is dropped, and a sum below LSMALL collapses to -1e10.
+double TGaussianMixture::LAdd(double x, double y) {
+    float temp, diff, z;
+    if (x < y) {
+        temp = x;
+        x = y;
+        y = temp;
+    }
+    diff = y - x;
+    if (diff < minLogExp) return (x < LSMALL) ? -1e10 : x;
+    z = expf(diff);
+    return x + std::log(1.0 + z);
+}
+
+// Log-density of vector _time under the mixture; LcPrb[j] gets its
+// log-density under component j.
+double TGaussianMixture::PrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, std::vector<double>& LcPrb,
+                                  int _time) {
+    if (rms.Cls <= 0) return LSMALL;
+    ComponentLogDensities(SeqCoff[_time].data(), rms, LcPrb.data());
+    double sum = LSMALL;
+    for (int j = 0; j < rms.Cls; ++j) sum = LAdd(sum, LcPrb[j]);
+    return sum;
+}
+
+// Posterior of every component for vector _time in LcPrb.  Returns the
+// vector's mixture log-density found on the way, which is also its share of
+// the data score.
+double TGaussianMixture::PstPrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, std::vector<double>& LcPrb,
+                                     int _time) {
+    const double sum = PrbState(SeqCoff, rms, LcPrb, _time);
+    for (int j = 0; j < rms.Cls; ++j) LcPrb[j] = std::exp(LcPrb[j] - sum);
+    return sum;
+}
+
+double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
+    vqcheck::DataSet(SeqCoff, /*allowEmpty=*/true, /*allowZeroDim=*/true);
+    CheckMixture(rms, SeqCoff.empty() ? 0 : SeqCoff[0].size());
+    if (SeqCoff.empty()) return LSMALL;
+    const RPackedMixture P = Pack(rms, int(SeqCoff[0].size()));
+    std::vector<double> LcPrb(P.Jp, 0.0);
+    double sum = LSMALL;
+    for (int _time = 0; _time < int(SeqCoff.size()); ++_time) sum = LAdd(sum, PrbState(SeqCoff, P, LcPrb, _time));
+    return sum;
+}
+
+RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
+    vqcheck::ClusterCount(NCls);
+    vqcheck::DataSet(SetVectors);
+    const int num = int(SetVectors.size());
+    const int vsize = int(SetVectors[0].size());
+
+    RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
+    if (!rms.Flag) return rms;  // too few vectors: the driver has said so
+    // A one-centre codebook carries its centre only; one k-means pass gives
+    // it the whole set's deviations and the weight ln 1.
+    if (rms.Cls == 1 && rms.Var.empty()) rms = lbg->K_MeanGeneral(SetVectors, rms);
+    // A zero deviation would make every posterior NaN, so such components go
+    // before the first E-step, by the rule the M-step applies.
+    rms = DropCollapsed(std::move(rms));
+    if (rms.Cls == 0)
+        throw Bad("EM_Alg: every starting component has a deviation of 1e-7 or less in some dimension: "
+                  "some dimension of the data has no spread and cannot be modelled");
+
+    double StopIt = 100.0, lh = -1000.0, Oldlh = lh;
+    int rcs = 0;
+    std::vector<double> LcPrb, sum, S1, S2;
+    do {
+        // E-step fused with the moment sums of the M-step: each vector's
+        // posteriors are used at once, in vector order, so no table of them
+        // is kept; the vectors' log-densities fold into the score of rms.
+        const RPackedMixture P = Pack(rms, vsize);
+        const int J = rms.Cls;
+        LcPrb.assign(P.Jp, 0.0);
+        sum.assign(J, 0.0);
+        S1.assign(size_t(J) * vsize, 0.0);
+        S2.assign(size_t(J) * vsize, 0.0);
+        double score = LSMALL;
+        for (int n = 0; n < num; ++n) {
+            score = LAdd(score, PstPrbState(SetVectors, P, LcPrb, n));
+            for (int j = 0; j < J; ++j) sum[j] += LcPrb[j];
+            AccumulateMoments(SetVectors[n].data(), LcPrb.data(), J, vsize, S1.data(), S2.data());
+        }
+
+        // M-step.
+        RModelStage NewRms{};
+        for (int j = 0; j < J; ++j) {
+            std::vector<double> current_m, current_d, current_ld;
+            bool dropped = false;
+            for (int i = 0; i < vsize; ++i) {
+                const double par_m = S1[size_t(j) * vsize + i] / sum[j];
+                const double par_d = std::sqrt(S2[size_t(j) * vsize + i] / sum[j] - par_m * par_m);
+                const double par_ld = std::log(par_d);
+                if (!(par_d > kDevFloor)) {
+                    dropped = true;
+                    break;
+                }
+                current_m.push_back(par_m);
+                current_d.push_back(par_d);
+                current_ld.push_back(par_ld);
+            }
+            if (dropped) continue;
+            NewRms.lnGaussPrb.push_back(std::log(sum[j] / num));
+            NewRms.Mean.push_back(std::move(current_m));
+            NewRms.Var.push_back(std::move(current_d));
+            NewRms.lnVar.push_back(std::move(current_ld));
+            ++NewRms.Cls;
+        }
+
+        // Score the model that entered this iteration, unless it lost a component.
+        if (NewRms.Cls == rms.Cls) {
+            Oldlh = lh;
+            lh = score;
+            StopIt = lh - Oldlh;
+        } else {
+            StopIt = 100.0;
+        }
+        rms = std::move(NewRms);
+        ++rcs;
+    } while (StopIt > EM_THRESH && rcs < MAXITERRATION);
+
+    rms.Flag = rms.Cls > 0;
+    return rms;
+}

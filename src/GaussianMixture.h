@@ -1,0 +1,38 @@
+// Diagonal-covariance Gaussian mixture trained by EM in the natural-log domain.
+#pragma once
+
+#include "LindeBuzoGray.h"
+
+// Floor of the log domain: the start of every log-sum and an empty one's value.
+const double LSMALL = -5e9;
+// EM stops once the data score gains no more than this.
+const double EM_THRESH = 1e-4;
+
+// A mixture laid out for the scoring loop: for each dimension k, the means,
+// deviations and log-deviations of all components side by side (entry
+// k * Jp + j), so one SIMD lane follows one component through its own sum.
+struct RPackedMixture {
+    int Cls = 0;  // components
+    int Jp = 0;   // Cls rounded up to whole lane blocks
+    int D = 0;    // dimension
+    std::vector<double> Mean, Var, lnVar;  // D x Jp
+    std::vector<double> lnGaussPrb;        // Jp
+};
+
+class TGaussianMixture {
+private:
+    TLindeBuzoGray* lbg;
+
+    double LAdd(double x, double y);
+    double PrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, std::vector<double>& LcPrb, int _time);
+    double PstPrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, std::vector<double>& LcPrb, int _time);
+
+public:
+    TGaussianMixture();
+    ~TGaussianMixture();
+    TGaussianMixture(const TGaussianMixture&) = delete;
+    TGaussianMixture& operator=(const TGaussianMixture&) = delete;
+
+    RModelStage EM_Alg(const TDataSet& SetVectors, int NCls);
+    double Likelihood(const TDataSet& SeqCoff, RModelStage rms);
+};

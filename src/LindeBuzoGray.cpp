@@ -1,0 +1,393 @@
+// Linde-Buzo-Gray vector quantiser with k-means refinement.
+//
+// Every result is bit-identical to the plain scalar loops in their natural
+// order: each distance sums its components 0..D-1 in order, each cluster sum
+// adds its vectors in data order.  The speed comes from doing many of those
+// independent sums at once (one SIMD lane per centre, several vectors per load
+// of the centres), never from reordering any one of them.
+#include "LindeBuzoGray.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const double Mult = 0.01;  // a split moves the two copies by this share of the spread
+
+// Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
+// rounded up to whole lane blocks so the scoring loop has no remainder.
+constexpr int kLanes = 8;  // centres scored side by side
+constexpr int kRows = 4;   // vectors scored per load of the centres
+
+struct PackedCentres {
+    int C = 0, Cp = 0, D = 0;
+    std::vector<double> CT;
+};
+
+PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
+    PackedCentres P;
+    P.C = C;
+    P.D = D;
+    P.Cp = (C + kLanes - 1) / kLanes * kLanes;
+    P.CT.assign(size_t(P.Cp) * D, 0.0);
+    for (int c = 0; c < C; ++c)
+        for (int k = 0; k < D; ++k) P.CT[size_t(k) * P.Cp + c] = Mean[c][k];
+    return P;
+}
+
+// Index of the nearest centre: the first of the smallest distances.  A NaN
+// never wins; if nothing compares less than +inf the vector goes to centre 0.
+inline int FirstMinimum(const double* dist, int C) {
+    int best = 0;
+    double lo = std::numeric_limits<double>::infinity();
+    for (int c = 0; c < C; ++c)
+        if (dist[c] < lo) {
+            lo = dist[c];
+            best = c;
+        }
+    return best;
+}
+
+// Nearest centre of every vector, by Euclidean distance over D components.
+VQ_HOT void NearestCentres(const TDataSet& X, int D, const PackedCentres& P, std::vector<int>& idx) {
+    const int N = int(X.size()), Cp = P.Cp;
+    idx.resize(N);
+    std::vector<double> dist(size_t(kRows) * Cp);
+    for (int i0 = 0; i0 < N; i0 += kRows) {
+        // A short last block repeats its last vector rather than branching.
+        const double* x[kRows];
+        for (int r = 0; r < kRows; ++r) x[r] = X[i0 + r < N ? i0 + r : N - 1].data();
+        for (int c0 = 0; c0 < Cp; c0 += kLanes) {
+            double acc[kRows][kLanes] = {};
+            const double* ct = P.CT.data() + c0;
+            for (int k = 0; k < D; ++k, ct += Cp)
+                for (int r = 0; r < kRows; ++r) {
+                    const double xv = x[r][k];
+                    for (int l = 0; l < kLanes; ++l) {
+                        const double d = ct[l] - xv;
+                        acc[r][l] += d * d;
+                    }
+                }
+            for (int r = 0; r < kRows; ++r)
+                for (int l = 0; l < kLanes; ++l) dist[size_t(r) * Cp + c0 + l] = std::sqrt(acc[r][l]);
+        }
+        for (int r = 0; r < kRows && i0 + r < N; ++r) idx[i0 + r] = FirstMinimum(&dist[size_t(r) * Cp], P.C);
+    }
+}
+
+// Adds every vector into its cluster's sum and sum of squares, vectors in
+// data order, so each (cluster, component) sum has the scalar order.
+VQ_HOT void AccumulateClusters(const TDataSet& X, int D, const std::vector<int>& idx, std::vector<int>& count,
+                               std::vector<double>& sum, std::vector<double>& sumSq) {
+    for (size_t i = 0; i < X.size(); ++i) {
+        const int c = idx[i];
+        const double* x = X[i].data();
+        double* s = &sum[size_t(c) * D];
+        double* q = &sumSq[size_t(c) * D];
+        ++count[c];
+        for (int k = 0; k < D; ++k) {
+            s[k] += x[k];
+            q[k] += x[k] * x[k];
+        }
+    }
+}
+
+std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
+
+std::string Num(double v) { return std::to_string(v); }
+
+}  // namespace
+
+namespace vqcheck {
+
+void DataSet(const TDataSet& SeqCoff, bool allowEmpty, bool allowZeroDim) {
+    if (SeqCoff.empty()) {
+        if (allowEmpty) return;
+        throw Bad("data set is empty");
+    }
+    const size_t D = SeqCoff[0].size();
+    if (D == 0 && !allowZeroDim) throw Bad("data set: the first vector is empty (dimension 0)");
+    for (size_t i = 0; i < SeqCoff.size(); ++i) {
+        const std::vector<double>& x = SeqCoff[i];
+        if (x.size() < D)
+            throw Bad("data set: vector " + std::to_string(i) + " has " + std::to_string(x.size()) +
+                      " components, fewer than the " + std::to_string(D) + " of the first vector");
+        for (size_t k = 0; k < D; ++k)
+            if (!std::isfinite(x[k]))
+                throw Bad("data set: vector " + std::to_string(i) + " component " + std::to_string(k) +
+                          " is not finite (" + Num(x[k]) + ")");
+    }
+}
+
+void ClusterCount(int NCls) {
+    if (NCls < 1) throw Bad("NCls must be at least 1, got " + std::to_string(NCls));
+}
+
+void Centres(const RModelStage& Mdl, size_t vsize) {
+    if (Mdl.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(Mdl.Cls));
+    if (Mdl.Mean.size() < size_t(Mdl.Cls))
+        throw Bad("model: Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls = " +
+                  std::to_string(Mdl.Cls));
+    for (int j = 0; j < Mdl.Cls; ++j) {
+        const std::vector<double>& c = Mdl.Mean[j];
+        if (c.size() < vsize)
+            throw Bad("model: centre " + std::to_string(j) + " has " + std::to_string(c.size()) +
+                      " components, fewer than the data dimension " + std::to_string(vsize));
+        for (size_t k = 0; k < vsize; ++k)
+            if (!std::isfinite(c[k]))
+                throw Bad("model: centre " + std::to_string(j) + " component " + std::to_string(k) +
+                          " is not finite (" + Num(c[k]) + ")");
+    }
+}
+
+}  // namespace vqcheck
+
+TLindeBuzoGray::TLindeBuzoGray() {}
+TLindeBuzoGray::~TLindeBuzoGray() {}
+
+double TLindeBuzoGray::EvklDistance(const double* Point1, const double* Point2, int size) {
+    double sum = 0;
+    for (int i = 0; i < size; ++i) {
+        const double d = Point1[i] - Point2[i];
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
+// Greedy matching of Mdl's centres, in order, to the nearest not yet matched
+// centre of InitMdl; the sum of the matched distances.  An unmatched centre
+// adds the starting bound 1e20, which never counts as convergence.
+double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl) {
+    if (Mdl.Cls <= 0) return 0.0;
+    const int vsize = int(Mdl.Mean[0].size());
+    std::vector<char> matched(InitMdl.Cls > 0 ? InitMdl.Cls : 0, 0);
+    double FullDis = 0;
+    for (int i = 0; i < Mdl.Cls; ++i) {
+        double _min = 1e20;
+        int candidate = -1;
+        for (int j = 0; j < InitMdl.Cls; ++j) {
+            if (matched[j]) continue;
+            const double d = EvklDistance(InitMdl.Mean[j].data(), Mdl.Mean[i].data(), vsize);
+            if (d < _min) {
+                _min = d;
+                candidate = j;
+            }
+        }
+        if (candidate >= 0) matched[candidate] = 1;
+        FullDis += _min;
+    }
+    return FullDis;
+}
+
+RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
+    vqcheck::DataSet(SeqCoff);
+    vqcheck::ClusterCount(NCls);
+    const int num = int(SeqCoff.size());
+    if (NCls > num)
+        throw Bad("NCls (" + std::to_string(NCls) + ") exceeds the number of vectors (" + std::to_string(num) +
+                  ")");
+    RModelStage Pnt{};
+    Pnt.Mean.resize(NCls);
+    // A drawn index repeats a centre exactly when it is already taken; the
+    // table answers that in O(1) where a scan of the drawn list would not.
+    std::vector<char> taken(num, 0);
+    for (int cnt = 0; cnt < NCls; ++cnt) {
+        int n = rand() % num;
+        while (taken[n]) n = rand() % num;
+        taken[n] = 1;
+        Pnt.Mean[cnt] = SeqCoff[n];
+    }
+    Pnt.Flag = true;
+    Pnt.Cls = NCls;
+    return Pnt;
+}
+
+RArg TLindeBuzoGray::FirstClaster(const TDataSet& SeqCoff) {
+    const size_t num = SeqCoff.size();
+    const int vsize = int(SeqCoff[0].size());
+    std::vector<int> all(num, 0);
+    std::vector<int> count(1, 0);
+    std::vector<double> Mean(vsize, 0.0), Var(vsize, 0.0);
+    AccumulateClusters(SeqCoff, vsize, all, count, Mean, Var);
+    RArg DVar{};
+    double Max = 0;
+    for (int j = 0; j < vsize; ++j) {
+        Mean[j] = Mean[j] / num;
+        Var[j] = Var[j] / num - Mean[j] * Mean[j];
+        if (Var[j] > Max) {
+            Max = Var[j];
+            DVar.maxVar = std::sqrt(Var[j]);
+            DVar.indexCmp = j;
+            DVar.indexCls = 0;
+        }
+    }
+    DVar.Mean = std::move(Mean);
+    DVar.Var = std::move(Var);
+    return DVar;
+}
+
+std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl) {
+    const int vsize = int(SeqCoff[0].size());
+    std::vector<int> idx;
+    NearestCentres(SeqCoff, vsize, Pack(Mdl.Mean, Mdl.Cls, vsize), idx);
+    std::vector<std::vector<int>> ClsPoint(Mdl.Cls);
+    for (size_t i = 0; i < idx.size(); ++i) ClsPoint[idx[i]].push_back(int(i));
+    return ClsPoint;
+}
+
+RArg TLindeBuzoGray::MaxVariances(const TDataSet& SeqCoff, const RModelStage& Mdl) {
+    const int vsize = int(SeqCoff[0].size());
+    const std::vector<std::vector<int>> ClsPoint = SetClasterPoint(SeqCoff, Mdl);
+    RArg DVar{};
+    double Max = 0;
+    std::vector<double> sum(vsize), sumSq(vsize);
+    for (int k = 0; k < Mdl.Cls; ++k) {
+        const std::vector<int>& members = ClsPoint[k];
+        if (members.empty()) continue;
+        sum.assign(vsize, 0.0);
+        sumSq.assign(vsize, 0.0);
+        for (int m : members) {
+            const double* x = SeqCoff[m].data();
+            for (int i = 0; i < vsize; ++i) {
+                sum[i] += x[i];
+                sumSq[i] += x[i] * x[i];
+            }
+        }
+        const double numPntInCls = double(members.size());
+        for (int i = 0; i < vsize; ++i) {
+            const double mean = sum[i] / numPntInCls;
+            const double var = sumSq[i] / numPntInCls - mean * mean;
+            if (var > Max) {
+                Max = var;
+                DVar.maxVar = std::sqrt(var);
+                DVar.indexCmp = i;
+                DVar.indexCls = k;
+            }
+        }
+    }
+    return DVar;
+}
+
+// One k-means pass: assign every vector to its nearest centre, then estimate
+// each cluster's weight, mean and standard deviation.  Clusters with fewer
+// than a tenth of the average membership are dropped, and so are empty ones,
+// whose mean would be 0/0.
+RModelStage TLindeBuzoGray::__SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl) {
+    const int num = int(SeqCoff.size());
+    const int vsize = int(SeqCoff[0].size());
+    const int C = Mdl.Cls;
+    const int limPoints = int(num * 0.1 / C);
+
+    std::vector<int> idx;
+    NearestCentres(SeqCoff, vsize, Pack(Mdl.Mean, C, vsize), idx);
+    std::vector<int> CntNghPnt(C, 0);
+    std::vector<double> Mid(size_t(C) * vsize, 0.0), Dsp(size_t(C) * vsize, 0.0);
+    AccumulateClusters(SeqCoff, vsize, idx, CntNghPnt, Mid, Dsp);
+
+    RModelStage NewMdl{};
+    int RealNum = 0, indexCmp = -1, indexCls = -1;
+    double Max = 0;
+    std::vector<int> kept;
+    for (int i = 0; i < C; ++i) {
+        const int n = CntNghPnt[i];
+        if (n == 0 || n < limPoints) continue;
+        RealNum += n;
+        kept.push_back(n);
+        std::vector<double> mean(vsize), dev(vsize), lnDev(vsize);
+        for (int j = 0; j < vsize; ++j) {
+            mean[j] = Mid[size_t(i) * vsize + j] / n;
+            double var = Dsp[size_t(i) * vsize + j] / n - mean[j] * mean[j];
+            if (var < 0) var = 0;  // rounding residue of a constant component
+            dev[j] = std::sqrt(var);
+            lnDev[j] = std::log(dev[j]);
+            if (dev[j] > Max) {
+                Max = dev[j];
+                indexCmp = j;
+                indexCls = i;
+            }
+        }
+        NewMdl.Mean.push_back(std::move(mean));
+        NewMdl.Var.push_back(std::move(dev));
+        NewMdl.lnVar.push_back(std::move(lnDev));
+        ++NewMdl.Cls;
+    }
+    for (int n : kept) NewMdl.lnGaussPrb.push_back(std::log(double(n) / RealNum));
+    NewMdl.indexCmp = indexCmp;
+    NewMdl.indexCls = indexCls;
+    NewMdl.maxVar = std::sqrt(Max);
+    return NewMdl;
+}
+
+// K-means on checked input: re-estimation passes until the centres move by
+// no more than KMEAN_THRESH, or MAXITERRATION passes.
+RModelStage TLindeBuzoGray::Refine(const TDataSet& SeqCoff, RModelStage InitMdl) {
+    int iterr = 0;
+    double FullDis;
+    do {
+        RModelStage Mdl = __SetClasterPoint(SeqCoff, InitMdl);
+        FullDis = ClastersDistance(InitMdl, Mdl);
+        InitMdl = std::move(Mdl);
+        ++iterr;
+    } while (FullDis > KMEAN_THRESH && iterr < MAXITERRATION);
+    InitMdl.Flag = true;
+    return InitMdl;
+}
+
+RModelStage TLindeBuzoGray::K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl) {
+    vqcheck::DataSet(SeqCoff);
+    vqcheck::Centres(InitMdl, SeqCoff[0].size());
+    return Refine(SeqCoff, std::move(InitMdl));
+}
+
+RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls) {
+    vqcheck::ClusterCount(NCls);
+    vqcheck::DataSet(SeqCoff, /*allowEmpty=*/true);
+    RModelStage Mdl{};
+
+    // Fewer than 12 vectors per requested cluster cannot support the model.
+    const long long q = (long long)SeqCoff.size() / NCls;
+    const double reliability = 1 - 1 / std::sqrt(double(q));
+    if (reliability < 0.7) {
+        Mdl.Flag = false;
+        std::cout << "A reliability is not enough!" << std::endl;
+        std::cout << "You need either more points or less clusters!" << std::endl;
+        return Mdl;
+    }
+
+    RArg fCls = FirstClaster(SeqCoff);
+    Mdl.Mean.push_back(fCls.Mean);
+    if (NCls == 1) {
+        Mdl.Flag = true;
+        Mdl.Cls = 1;
+        return Mdl;
+    }
+    Mdl.Mean.push_back(fCls.Mean);
+    Mdl.Mean[0][fCls.indexCmp] += fCls.maxVar * Mult;
+    Mdl.Mean[1][fCls.indexCmp] -= fCls.maxVar * Mult;
+    Mdl.Cls = 2;
+    Mdl = Refine(SeqCoff, std::move(Mdl));
+
+    // Each step splits the widest cluster in two offset copies.  A step that
+    // ends on the codebook it started from would repeat forever (the offsets
+    // are zero when no cluster has spread), so it ends the loop.
+    for (int step = 0; Mdl.Cls < NCls && step < MAXITERRATION; ++step) {
+        fCls = MaxVariances(SeqCoff, Mdl);
+        RModelStage Split{};
+        Split.Cls = Mdl.Cls + 2;
+        Split.Mean = Mdl.Mean;
+        Split.Mean.push_back(Mdl.Mean[fCls.indexCls]);
+        Split.Mean.push_back(Mdl.Mean[fCls.indexCls]);
+        Split.Mean[Mdl.Cls][fCls.indexCmp] += fCls.maxVar * Mult;
+        Split.Mean[Mdl.Cls + 1][fCls.indexCmp] -= fCls.maxVar * Mult;
+        RModelStage Next = Refine(SeqCoff, std::move(Split));
+        const bool unchanged = Next.Cls == Mdl.Cls && Next.Mean == Mdl.Mean;
+        Mdl = std::move(Next);
+        if (unchanged) break;
+    }
+    Mdl.Flag = true;
+    return Mdl;
+}

@@ -1,0 +1,74 @@
+// Linde-Buzo-Gray vector quantiser: the model records, the quantiser's
+// constants and class TLindeBuzoGray.  No Python in here.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// Hot loops are compiled once per instruction-set level and picked at load
+// time by the CPU (GCC function multi-versioning); see VQGAUSS_SIMD_LEVELS.
+#ifdef VQ_CLONES
+#define VQ_HOT __attribute__((target_clones(VQ_CLONES)))
+#else
+#define VQ_HOT
+#endif
+
+// Movement of the centres (sum of matched distances) at or below which
+// k-means stops, and the pass limit shared by k-means, the split loop and EM.
+const double KMEAN_THRESH = 1e-4;
+const int MAXITERRATION = 200;
+
+// A data set: N vectors; the length of the first one is the dimension.
+typedef std::vector<std::vector<double>> TDataSet;
+
+// Where a data set, or a clustering of it, spreads most.
+struct RArg {
+    int indexCmp;              // component of the largest variance
+    int indexCls;              // cluster holding it (0 for the whole set)
+    double maxVar;             // its standard deviation
+    std::vector<double> Mean;  // whole-set mean per component (else empty)
+    std::vector<double> Var;   // whole-set variance per component (else empty)
+};
+
+// A codebook or a diagonal Gaussian mixture of Cls clusters.  Var holds
+// standard deviations, lnVar their natural logs, lnGaussPrb log-weights.
+struct RModelStage {
+    bool Flag;
+    int Cls;
+    int indexCmp;
+    int indexCls;
+    double maxVar;
+    std::vector<double> lnGaussPrb;
+    std::vector<std::vector<double>> Mean;
+    std::vector<std::vector<double>> Var;
+    std::vector<std::vector<double>> lnVar;
+};
+
+// Input checks shared by the public operations of both algorithm classes.
+// They throw std::invalid_argument naming the problem; nothing is changed.
+namespace vqcheck {
+// Non-empty (unless allowEmpty), first vector non-empty (unless allowZeroDim),
+// every vector at least as long as the first, every value read finite.
+void DataSet(const TDataSet& SeqCoff, bool allowEmpty = false, bool allowZeroDim = false);
+void ClusterCount(int NCls);
+// Cls >= 1 and Cls finite centres of at least vsize components.
+void Centres(const RModelStage& Mdl, std::size_t vsize);
+}  // namespace vqcheck
+
+class TLindeBuzoGray {
+private:
+    RArg FirstClaster(const TDataSet& SeqCoff);
+    RArg MaxVariances(const TDataSet& SeqCoff, const RModelStage& Mdl);
+    std::vector<std::vector<int>> SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl);
+    RModelStage __SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl);
+    double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
+    RModelStage Refine(const TDataSet& SeqCoff, RModelStage InitMdl);
+
+public:
+    TLindeBuzoGray();
+    ~TLindeBuzoGray();
+    double EvklDistance(const double* Point1, const double* Point2, int size);
+    RModelStage RandomInitPoint(const TDataSet& SeqCoff, int NCls);
+    RModelStage LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls);
+    RModelStage K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl);
+};
