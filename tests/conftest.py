@@ -1,0 +1,109 @@
+"""Seeded data sets shared by the exactness tests.
+
+Each set is small enough for the plain-Python reference to train on in well
+under a second, and each one aims at a place where a fast implementation can
+drift from the plain computation: distance ties on integer grids, repeated
+vectors (zero spreads, empty clusters), one dimension, a large common offset
+(cancellation in the one-pass variance), rows longer than the first, and
+ordinary gaussian blobs.  Everything is a list of lists of Python floats.
+"""
+
+import numpy as np
+import pytest
+
+
+def _blobs(seed, centres, n_per, scale, offset=0.0):
+    rng = np.random.default_rng(seed)
+    parts = [rng.normal(c, scale, size=(n_per, len(c))) for c in centres]
+    return (np.concatenate(parts) + offset).tolist()
+
+
+def _grid_ties():
+    # 6 x 4 integer grid: every centre between two columns ties.
+    return [[float(x), float(y)] for x in range(6) for y in range(4)]
+
+
+def _grid_dups():
+    # 3 x 3 grid, every point four times, interleaved (not sorted).
+    pts = [[float(x), float(y)] for x in range(3) for y in range(3)]
+    return [list(p) for _ in range(4) for p in pts]
+
+
+def _one_dim():
+    rng = np.random.default_rng(11)
+    xs = np.concatenate([rng.normal(-3.0, 0.7, 20), rng.normal(2.0, 1.5, 28)])
+    return [[float(v)] for v in xs]
+
+
+def _offset():
+    return _blobs(21, [(0.0, 0.0), (3.0, -1.0), (-2.0, 4.0)], 16, 0.8, offset=1e6)
+
+
+def _ragged():
+    # Only the first row's length counts; later rows carry junk beyond it.
+    rng = np.random.default_rng(31)
+    base = _blobs(32, [(0.0, 0.0), (5.0, 5.0)], 18, 1.0)
+    rows = [base[0]]
+    for row in base[1:]:
+        extra = rng.normal(0.0, 1e3, size=int(rng.integers(1, 4))).tolist()
+        rows.append(row + extra)
+    return rows
+
+
+def _quantised():
+    # Uniform points on a 0.5 lattice: many exact duplicates and ties.
+    rng = np.random.default_rng(41)
+    return (np.round(rng.uniform(0.0, 4.0, size=(60, 2)) * 2.0) / 2.0).tolist()
+
+
+def _int_lattice_1d():
+    # Integer-valued 1-D data: EM components collapse onto single values and
+    # are dropped in the middle of training.
+    rng = np.random.default_rng(13)
+    return np.round(rng.normal(0.0, 2.0, size=(60, 1))).tolist()
+
+
+def _dense_cores():
+    # Two groups, each a tight core inside a wide cloud: which core vectors
+    # follow a split centre's offset copies depends on the exact size of the
+    # split offset, so later splits are not washed out by k-means.
+    rng = np.random.default_rng(55)
+    parts = []
+    for c in (0.0, 20.0):
+        parts += [rng.normal(c, 0.01, 18), rng.normal(c, 2.0, 18)]
+    rows = [[float(v)] for v in np.concatenate(parts)]
+    rng.shuffle(rows)
+    return rows
+
+
+def _blobs3d():
+    return _blobs(51, [(0, 0, 0), (4, 0, 1), (0, 5, -2)], 30, 1.0)
+
+
+def _blobs5d():
+    return _blobs(61, [(0, 0, 0, 0, 0), (3, 3, 0, -2, 1), (-3, 2, 4, 0, 0)], 50, 1.2)
+
+
+DATASETS = {
+    "grid_ties": _grid_ties(),
+    "grid_dups": _grid_dups(),
+    "one_dim": _one_dim(),
+    "offset_1e6": _offset(),
+    "ragged": _ragged(),
+    "quantised": _quantised(),
+    "int_lattice_1d": _int_lattice_1d(),
+    "dense_cores": _dense_cores(),
+    "blobs3d": _blobs3d(),
+    "blobs5d": _blobs5d(),
+}
+
+
+@pytest.fixture(params=sorted(DATASETS), scope="session")
+def dataset(request):
+    """(name, data) for every seeded data set; tests must not modify data."""
+    return request.param, DATASETS[request.param]
+
+
+@pytest.fixture(scope="session")
+def vq():
+    return pytest.importorskip("vqgauss")

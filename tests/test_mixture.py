@@ -1,0 +1,276 @@
+"""The Gaussian mixture against the plain-Python transcription, bit for bit.
+
+Scores are compared as floats with ==, trained models field by field (NaN
+equals NaN, the sign of zero counts).  The log-addition is private to the
+native code, so its table of hand values checks the transcription, and the
+module meets the same values through Likelihood.
+"""
+
+import math
+
+import pytest
+
+import reference as ref
+from conftest import DATASETS
+
+LN2 = math.log(2.0)
+LSMALL = ref.LSMALL
+REFUSAL = "\n".join(ref.REFUSAL_LINES) + "\n"
+
+
+def assert_same(got, want):
+    if not isinstance(want, (dict, list, float, int)):
+        want = ref.record_dict(want)
+    if not isinstance(got, (dict, list, float, int)):
+        got = ref.record_dict(got)
+    diff = ref.first_difference(got, want)
+    assert diff is None, diff
+
+
+def to_module(vq, rec):
+    m = vq.RModelStage()
+    for f in ref.RModelStage.FIELDS:
+        setattr(m, f, getattr(rec, f))
+    return m
+
+
+def gauss(weights, means, devs):
+    """A complete model from weights, mean rows and deviation rows."""
+    return ref.RModelStage(
+        Flag=True, Cls=len(weights),
+        lnGaussPrb=[math.log(w) for w in weights],
+        Mean=means, Var=devs,
+        lnVar=[[math.log(s) for s in row] for row in devs])
+
+
+STD1 = gauss([1.0], [[0.0]], [[1.0]])
+
+
+@pytest.fixture(scope="module")
+def gm(vq):
+    # One instance for the whole module: training on a used mixture must
+    # give what a fresh one gives.
+    return vq.TGaussianMixture()
+
+
+@pytest.fixture(scope="module")
+def lbg(vq):
+    return vq.TLindeBuzoGray()
+
+
+# ----------------------------------------------------------------------------
+# The reference itself on hand-worked values
+
+@pytest.mark.parametrize("x, y, want", [
+    (0.0, 0.0, LN2),
+    (-3.7, -3.7, -3.7 + LN2),
+    (0.0, -31.0, 0.0),                       # beyond the cut-off: dropped
+    (0.0, -30.0, math.log(1.0 + ref.expf(-30.0))),   # the cut-off is strict
+    (LSMALL, LSMALL, LSMALL + LN2),           # difference 0: no cut-off
+    (-6e9, -7e9, -1e10),                      # both below the floor
+    (-4e9, -7e9, -4e9),
+    (-100.0, 2.5, 2.5),                       # exchanged, then dropped
+])
+def test_ladd_table(x, y, want):
+    assert ref.LAdd(x, y) == want
+
+
+def test_ladd_rounds_only_an_exchanged_argument():
+    assert ref.LAdd(0.0, -30.0) == pytest.approx(math.exp(-30.0), rel=1e-2)
+    # Only a smaller first argument is rounded to single precision before the
+    # difference is taken, so the order of the arguments can show.
+    a, b = -2.4064598567199234, -2.6566903895330363
+    assert ref.LAdd(b, a) != ref.LAdd(a, b)
+    for got in (ref.LAdd(a, b), ref.LAdd(b, a)):
+        assert got == pytest.approx(math.log(math.exp(a) + math.exp(b)), rel=1e-7)
+
+
+def test_component_probabilities_by_hand():
+    x = [[1.5, -2.0]]
+    one = gauss([1.0], [[1.5, -2.0]], [[1.0, 1.0]])
+    lc = [7.0]
+    assert ref.PrbState(x, one, lc, 0) == 0.0 and lc == [0.0]
+    ref.PstPrbState(x, one, lc, 0)
+    assert lc == [1.0]
+
+    two = gauss([0.5, 0.5], [[0.0], [0.0]], [[1.0], [1.0]])
+    lc = [0.0, 0.0]
+    total = ref.PrbState([[0.7]], two, lc, 0)
+    assert total == pytest.approx(-0.5 * 0.7 * 0.7, abs=1e-6)
+    ref.PstPrbState([[0.7]], two, lc, 0)
+    assert lc == pytest.approx([0.5, 0.5], rel=1e-6)
+
+    lc = [0.0]
+    ref.PrbState([[2.0]], gauss([1.0], [[0.0]], [[2.0]]), lc, 0)
+    assert lc == [-(0.5 + LN2)]
+
+    lc = [3.0]
+    assert ref.PrbState([[1.0]], ref.RModelStage(), lc, 0) == LSMALL and lc == [3.0]
+
+    lc = [0.0, 0.0]
+    total = ref.PrbState([[]], gauss([0.25, 0.75], [[], []], [[], []]), lc, 0)
+    assert lc == [math.log(0.25), math.log(0.75)]
+    assert total == pytest.approx(0.0, abs=1e-6)
+
+
+# ----------------------------------------------------------------------------
+# Likelihood from Python
+
+@pytest.mark.parametrize("data, model, want", [
+    ([[0.0], [0.0]], STD1, LN2),
+    ([[1.5]], STD1, -1.125),                          # one vector: its own score
+    ([[1.5], [-1.5]], STD1, -1.125 + LN2),            # a + ln 2, not 2a
+    ([[1.5], [-1.5], [100.0]], STD1, -1.125 + LN2),   # > 30 below: no change
+    ([], STD1, LSMALL),
+    ([], ref.RModelStage(), LSMALL),
+    ([[2.0]], gauss([1.0], [[0.0]], [[2.0]]), -(0.5 + LN2)),
+])
+def test_likelihood_by_hand(gm, vq, data, model, want):
+    got = gm.Likelihood(data, to_module(vq, model))
+    assert got == want
+    assert got == ref.Likelihood(ref.as_data(data), model)
+
+
+@pytest.mark.parametrize("num", [1, 2, 5, 40])
+def test_likelihood_of_empty_model(gm, vq, num):
+    data = DATASETS["blobs3d"][:num]
+    got = gm.Likelihood(data, vq.RModelStage())
+    assert got == ref.Likelihood(data, ref.RModelStage())
+    assert got == pytest.approx(LSMALL + math.log(num + 1), abs=1e-5)
+
+
+def test_likelihood_of_dimension_zero(gm, vq):
+    model = gauss([0.25, 0.75], [[], []], [[], []])
+    got = gm.Likelihood([[], []], to_module(vq, model))
+    assert got == ref.Likelihood([[], []], model)
+    assert got == pytest.approx(LN2, abs=1e-6)
+
+
+def _scored_models(vq, lbg, gm, data):
+    """Models of every origin for one data set: splitting, k-means from a
+    random codebook, EM, and a hand-made broad one."""
+    ncls = max(2, min(len(data) // 12, 3))
+    models = {}
+    cb = lbg.LindeBuzoGray_N(data, ncls)
+    if cb.Flag:
+        models["lbg"] = cb
+    ref.srand(77)
+    models["kmean"] = lbg.K_MeanGeneral(data, lbg.RandomInitPoint(data, 3))
+    try:
+        models["em"] = gm.EM_Alg(data, ncls)
+    except ValueError:
+        pass
+    dim = len(data[0])
+    models["hand"] = to_module(vq, gauss([0.2, 0.8], [[0.5] * dim, [-1.0] * dim],
+                                         [[1.5] * dim, [0.25] * dim]))
+    return models
+
+
+def test_likelihood_matches_reference(gm, vq, lbg, dataset, capfd):
+    name, data = dataset
+    plain = ref.as_data(data)
+    shifted = [[v + 0.5 for v in row] for row in plain]
+    for origin, model in _scored_models(vq, lbg, gm, data).items():
+        rec = ref.from_record(model)
+        for scored in (plain, shifted):
+            got = gm.Likelihood(scored, model)
+            want = ref.Likelihood(scored, rec)
+            assert ref.first_difference(got, want) is None, (origin, got, want)
+        assert_same(model, rec)  # the argument is left alone
+    capfd.readouterr()
+
+
+# ----------------------------------------------------------------------------
+# EM training
+
+def em_both(gm, data, ncls):
+    """(module result, reference result); a ValueError on one side must be a
+    ValueError on the other."""
+    try:
+        want = ref.EM_Alg(ref.as_data(data), ncls)
+    except ValueError:
+        with pytest.raises(ValueError):
+            gm.EM_Alg(data, ncls)
+        return None, None
+    return gm.EM_Alg(data, ncls), want
+
+
+def test_em_matches_reference(gm, dataset, capfd):
+    name, data = dataset
+    for ncls in range(1, min(len(data) // 12, 4) + 1):
+        got, want = em_both(gm, data, ncls)
+        if want is not None:
+            assert_same(got, want)
+            assert got.Flag and (got.indexCmp, got.indexCls, got.maxVar) == (0, 0, 0.0)
+    assert capfd.readouterr().out == ""
+
+
+def _lattice(seed):
+    import numpy as np
+    return np.round(np.random.default_rng(seed).normal(0.0, 2.0, size=(60, 1))).tolist()
+
+
+@pytest.mark.parametrize("data, ncls", [
+    (DATASETS["int_lattice_1d"], 3),
+    (DATASETS["int_lattice_1d"], 4),
+    # Here the iteration after the drop is compared with the last score
+    # before it (the drop iteration is not scored), which ends training;
+    # scoring the drop iteration would run one more.
+    (_lattice(187), 4),
+], ids=["lattice3", "lattice4", "unscored_drop"])
+def test_em_drops_components_while_training(gm, data, ncls):
+    # Integer data: components collapse onto single values mid-training.
+    trace = []
+    want = ref.EM_Alg(data, ncls, trace)
+    counts = [t[1] for t in trace]
+    assert any(b < a for a, b in zip(counts, counts[1:])), counts
+    assert_same(gm.EM_Alg(data, ncls), want)
+
+
+def test_em_one_component_is_the_whole_set(gm):
+    data = [[0.0, 10.0], [2.0, 10.0], [0.0, 14.0], [2.0, 14.0]] * 3
+    got = gm.EM_Alg(data, 1)
+    assert_same(got, ref.RModelStage(Flag=True, Cls=1, lnGaussPrb=[0.0],
+                                     Mean=[[1.0, 12.0]], Var=[[1.0, 2.0]],
+                                     lnVar=[[0.0, LN2]]))
+    assert_same(got, ref.EM_Alg(data, 1))
+
+
+@pytest.mark.parametrize("num, ncls", [(23, 2), (11, 1), (5, 6)])
+def test_em_returns_refused_codebook(gm, capfd, num, ncls):
+    got = gm.EM_Alg(DATASETS["blobs5d"][:num], ncls)
+    assert capfd.readouterr().out == REFUSAL
+    assert_same(got, ref.RModelStage())
+
+
+def _flat_cluster_data():
+    # Cluster A agrees exactly in dimension 1 (deviation 0); B spreads in both.
+    import numpy as np
+    rng = np.random.default_rng(5)
+    a = [[float(x), 5.0] for x in rng.normal(0.0, 1.0, 20)]
+    b = [[float(x), float(y)] for x, y in rng.normal(12.0, 1.0, (20, 2))]
+    return [row for pair in zip(a, b) for row in pair]
+
+
+def test_em_drops_flat_start_component(gm):
+    data = _flat_cluster_data()
+    start = ref.LindeBuzoGray_N(data, 2)
+    assert start.Cls == 2 and sum(0.0 in row for row in start.Var) == 1
+    got = gm.EM_Alg(data, 2)
+    want = ref.EM_Alg(data, 2)
+    assert want.Cls == 1 and want.lnGaussPrb == [0.0]
+    assert_same(got, want)
+
+
+@pytest.mark.parametrize("data", [
+    [[1.0, 2.0]] * 24,                                  # nothing varies
+    [[float(k % 7), 3.0] for k in range(36)],           # one dimension never varies
+    [[7.61]] * 30,                                      # rounding leaves a negative residue
+], ids=["all_constant", "one_constant_dimension", "negative_residue"])
+@pytest.mark.parametrize("ncls", [1, 2])
+def test_em_without_spread_raises(gm, capfd, data, ncls):
+    with pytest.raises(ValueError):
+        gm.EM_Alg(data, ncls)
+    with pytest.raises(ValueError):
+        ref.EM_Alg(data, ncls)
+    assert capfd.readouterr().out == ""
