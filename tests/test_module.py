@@ -395,7 +395,26 @@ DATA_FORMS = {
     "numpy float64": lambda: np.array(DATA, dtype=np.float64),
     "numpy int64": lambda: np.array(INT_DATA, dtype=np.int64),
     "list of numpy rows": lambda: list(np.array(DATA)),
+    # Arrays in other layouts and types, and lists holding other numbers,
+    # must convert to the same doubles as the plain list of floats.
+    "numpy Fortran order": lambda: np.asfortranarray(np.array(DATA)),
+    "numpy strided view": lambda: np.repeat(np.array(DATA), 2, axis=1)[::1, ::2],
+    "numpy reversed rows": lambda: np.array(DATA[::-1])[::-1],
+    "numpy float32": lambda: np.array(DATA, dtype=np.float32),
+    "numpy big-endian": lambda: np.array(DATA, dtype=">f8"),
+    "2-D memoryview": lambda: memoryview(np.array(DATA)),
+    "lists of mixed numbers": lambda: [[int(a), np.float64(b)] for a, b in DATA],
+    "float subclass items": lambda: [[FloatSub(x) for x in row] for row in DATA],
+    "list subclass rows": lambda: ListSub(ListSub(row) for row in DATA),
 }
+
+
+class FloatSub(float):
+    pass
+
+
+class ListSub(list):
+    pass
 
 
 @pytest.mark.parametrize("form", list(DATA_FORMS))
@@ -406,6 +425,22 @@ def test_any_numeric_sequence_is_a_data_set(method, form):
     assert _run(method, data) == _run(method, DATA)
     if isinstance(data, np.ndarray):
         assert _run(method, data.tolist()) == _run(method, DATA)
+
+
+def test_data_set_changed_by_its_own_numbers_is_read_safely():
+    # __float__ of an odd element empties the rows while they are being read:
+    # the conversion must notice the shorter lists, not read past them.
+    data = [[1.0, 2.0] for _ in range(30)]
+
+    class Shrinker:
+        def __float__(self):
+            for row in data:
+                row.clear()
+            return 3.0
+
+    data[0].append(Shrinker())
+    with pytest.raises(ValueError, match="vector 1 has 0 components"):
+        vqgauss.TLindeBuzoGray().K_MeanGeneral(data, complete_model())
 
 
 def test_numpy_array_is_not_written_back():
