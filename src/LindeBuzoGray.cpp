@@ -19,7 +19,8 @@ namespace {
 const double Mult = 0.01;  // a split moves the two copies by this share of the spread
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
-// rounded up to whole lane blocks so the scoring loop has no remainder.
+// rounded up to whole lane blocks so the scoring loop has no remainder.  The
+// padding centres are NaN: their distances are NaN and never the nearest.
 constexpr int kLanes = 8;  // centres scored side by side
 constexpr int kRows = 4;   // vectors scored per load of the centres
 
@@ -33,49 +34,67 @@ PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
     P.C = C;
     P.D = D;
     P.Cp = (C + kLanes - 1) / kLanes * kLanes;
-    P.CT.assign(size_t(P.Cp) * D, 0.0);
+    P.CT.assign(size_t(P.Cp) * D, std::numeric_limits<double>::quiet_NaN());
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < D; ++k) P.CT[size_t(k) * P.Cp + c] = Mean[c][k];
     return P;
 }
 
-// Index of the nearest centre: the first of the smallest distances.  A NaN
-// never wins; if nothing compares less than +inf the vector goes to centre 0.
-inline int FirstMinimum(const double* dist, int C) {
-    int best = 0;
-    double lo = std::numeric_limits<double>::infinity();
-    for (int c = 0; c < C; ++c)
-        if (dist[c] < lo) {
-            lo = dist[c];
-            best = c;
-        }
-    return best;
-}
+// Eight doubles, one per centre; GCC maps the element-wise operations onto
+// whatever registers the clone's instruction set has (four SSE2 pairs, two
+// AVX2 halves, one AVX-512 register), each lane rounding exactly as a scalar.
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+typedef double LanesU __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double))));
 
-// Nearest centre of every vector, by Euclidean distance over D components.
+// Nearest centre of every vector by Euclidean distance over D components:
+// the first of the smallest distances, as a scan of the centres in order
+// with a strict comparison finds it.  A NaN never wins; a vector with no
+// distance below +inf goes to centre 0.
+//
+// Each lane keeps the first minimum of its own centres (blocks come in
+// index order and the comparison is strict); the lanes are then merged,
+// equal minima going to the lower centre index.
 VQ_HOT void NearestCentres(const TDataSet& X, int D, const PackedCentres& P, std::vector<int>& idx) {
     const int N = int(X.size()), Cp = P.Cp;
-    idx.resize(N);
+    const double inf = std::numeric_limits<double>::infinity();
+    Lanes laneIndex;
+    for (int l = 0; l < kLanes; ++l) laneIndex[l] = l;
     std::vector<double> dist(size_t(kRows) * Cp);
+    idx.resize(N);
     for (int i0 = 0; i0 < N; i0 += kRows) {
         // A short last block repeats its last vector rather than branching.
         const double* x[kRows];
         for (int r = 0; r < kRows; ++r) x[r] = X[i0 + r < N ? i0 + r : N - 1].data();
         for (int c0 = 0; c0 < Cp; c0 += kLanes) {
-            double acc[kRows][kLanes] = {};
+            Lanes acc[kRows] = {};
             const double* ct = P.CT.data() + c0;
-            for (int k = 0; k < D; ++k, ct += Cp)
+            for (int k = 0; k < D; ++k, ct += Cp) {
+                const Lanes centre = *reinterpret_cast<const LanesU*>(ct);
                 for (int r = 0; r < kRows; ++r) {
-                    const double xv = x[r][k];
-                    for (int l = 0; l < kLanes; ++l) {
-                        const double d = ct[l] - xv;
-                        acc[r][l] += d * d;
-                    }
+                    const Lanes d = centre - x[r][k];
+                    acc[r] += d * d;
                 }
-            for (int r = 0; r < kRows; ++r)
-                for (int l = 0; l < kLanes; ++l) dist[size_t(r) * Cp + c0 + l] = std::sqrt(acc[r][l]);
+            }
+            for (int r = 0; r < kRows; ++r) *reinterpret_cast<LanesU*>(&dist[size_t(r) * Cp + c0]) = acc[r];
         }
-        for (int r = 0; r < kRows && i0 + r < N; ++r) idx[i0 + r] = FirstMinimum(&dist[size_t(r) * Cp], P.C);
+        for (double& d : dist) d = std::sqrt(d);
+        for (int r = 0; r < kRows && i0 + r < N; ++r) {
+            Lanes best = Lanes{} + inf, which = Lanes{} - 1;
+            const double* row = &dist[size_t(r) * Cp];
+            for (int c0 = 0; c0 < Cp; c0 += kLanes) {
+                const Lanes d = *reinterpret_cast<const LanesU*>(row + c0);
+                const auto nearer = d < best;
+                best = nearer ? d : best;
+                which = nearer ? laneIndex + c0 : which;
+            }
+            double lo = inf, at = -1;
+            for (int l = 0; l < kLanes; ++l)
+                if (which[l] >= 0 && (best[l] < lo || (best[l] == lo && which[l] < at))) {
+                    lo = best[l];
+                    at = which[l];
+                }
+            idx[i0 + r] = at >= 0 ? int(at) : 0;
+        }
     }
 }
 
