@@ -11,6 +11,8 @@ ordinary gaussian blobs.  Everything is a list of lists of Python floats.
 import numpy as np
 import pytest
 
+import reference as ref
+
 
 def _blobs(seed, centres, n_per, scale, offset=0.0):
     rng = np.random.default_rng(seed)
@@ -107,3 +109,21 @@ def dataset(request):
 @pytest.fixture(scope="session")
 def vq():
     return pytest.importorskip("vqgauss")
+
+
+def assert_same(got, want):
+    """Records (module or reference) or plain values equal bit for bit."""
+    if not isinstance(want, (dict, list, float, int)):
+        want = ref.record_dict(want)
+    if not isinstance(got, (dict, list, float, int)):
+        got = ref.record_dict(got)
+    diff = ref.first_difference(got, want)
+    assert diff is None, diff
+
+
+def to_module(vq, rec):
+    """A reference record as a vqgauss.RModelStage."""
+    m = vq.RModelStage()
+    for f in ref.RModelStage.FIELDS:
+        setattr(m, f, getattr(rec, f))
+    return m

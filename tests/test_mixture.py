@@ -11,27 +11,11 @@ import math
 import pytest
 
 import reference as ref
-from conftest import DATASETS
+from conftest import DATASETS, assert_same, to_module
 
 LN2 = math.log(2.0)
 LSMALL = ref.LSMALL
 REFUSAL = "\n".join(ref.REFUSAL_LINES) + "\n"
-
-
-def assert_same(got, want):
-    if not isinstance(want, (dict, list, float, int)):
-        want = ref.record_dict(want)
-    if not isinstance(got, (dict, list, float, int)):
-        got = ref.record_dict(got)
-    diff = ref.first_difference(got, want)
-    assert diff is None, diff
-
-
-def to_module(vq, rec):
-    m = vq.RModelStage()
-    for f in ref.RModelStage.FIELDS:
-        setattr(m, f, getattr(rec, f))
-    return m
 
 
 def gauss(weights, means, devs):
