@@ -51,20 +51,23 @@ typedef double LanesU __attribute__((vector_size(kLanes * sizeof(double)), align
 // with a strict comparison finds it.  A NaN never wins; a vector with no
 // distance below +inf goes to centre 0.
 //
-// Each lane keeps the first minimum of its own centres (blocks come in
-// index order and the comparison is strict); the lanes are then merged,
-// equal minima going to the lower centre index.
+// Distances are compared after the square root, where two different sums
+// of squares can round to the same distance and so tie.  The sums are
+// compared first (no root), which finds the smallest distance r; the answer
+// is the first centre whose own root equals r, and only sums within a
+// relative 2^-50 of the smallest can have that root, so just those few are
+// rooted.
 VQ_HOT void NearestCentres(const TDataSet& X, int D, const PackedCentres& P, std::vector<int>& idx) {
     const int N = int(X.size()), Cp = P.Cp;
     const double inf = std::numeric_limits<double>::infinity();
-    Lanes laneIndex;
-    for (int l = 0; l < kLanes; ++l) laneIndex[l] = l;
-    std::vector<double> dist(size_t(kRows) * Cp);
+    std::vector<double> sumSq(size_t(kRows) * Cp);
     idx.resize(N);
     for (int i0 = 0; i0 < N; i0 += kRows) {
         // A short last block repeats its last vector rather than branching.
         const double* x[kRows];
         for (int r = 0; r < kRows; ++r) x[r] = X[i0 + r < N ? i0 + r : N - 1].data();
+        Lanes least[kRows];
+        for (int r = 0; r < kRows; ++r) least[r] = Lanes{} + inf;
         for (int c0 = 0; c0 < Cp; c0 += kLanes) {
             Lanes acc[kRows] = {};
             const double* ct = P.CT.data() + c0;
@@ -75,25 +78,21 @@ VQ_HOT void NearestCentres(const TDataSet& X, int D, const PackedCentres& P, std
                     acc[r] += d * d;
                 }
             }
-            for (int r = 0; r < kRows; ++r) *reinterpret_cast<LanesU*>(&dist[size_t(r) * Cp + c0]) = acc[r];
-        }
-        for (double& d : dist) d = std::sqrt(d);
-        for (int r = 0; r < kRows && i0 + r < N; ++r) {
-            Lanes best = Lanes{} + inf, which = Lanes{} - 1;
-            const double* row = &dist[size_t(r) * Cp];
-            for (int c0 = 0; c0 < Cp; c0 += kLanes) {
-                const Lanes d = *reinterpret_cast<const LanesU*>(row + c0);
-                const auto nearer = d < best;
-                best = nearer ? d : best;
-                which = nearer ? laneIndex + c0 : which;
+            for (int r = 0; r < kRows; ++r) {
+                *reinterpret_cast<LanesU*>(&sumSq[size_t(r) * Cp + c0]) = acc[r];
+                least[r] = acc[r] < least[r] ? acc[r] : least[r];
             }
-            double lo = inf, at = -1;
-            for (int l = 0; l < kLanes; ++l)
-                if (which[l] >= 0 && (best[l] < lo || (best[l] == lo && which[l] < at))) {
-                    lo = best[l];
-                    at = which[l];
-                }
-            idx[i0 + r] = at >= 0 ? int(at) : 0;
+        }
+        for (int r = 0; r < kRows && i0 + r < N; ++r) {
+            double lo = inf;
+            for (int l = 0; l < kLanes; ++l) lo = least[r][l] < lo ? least[r][l] : lo;
+            int at = 0;
+            if (lo < inf) {
+                const double root = std::sqrt(lo), bound = lo * (1 + 0x1p-50);
+                const double* s = &sumSq[size_t(r) * Cp];
+                while (!(s[at] <= bound && std::sqrt(s[at]) == root)) ++at;
+            }
+            idx[i0 + r] = at;
         }
     }
 }
