@@ -46,6 +46,8 @@ PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 typedef double LanesU __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double))));
 
+inline double Smaller(double a, double b) { return b < a ? b : a; }
+
 // Nearest centre of every vector by Euclidean distance over D components:
 // the first of the smallest distances, as a scan of the centres in order
 // with a strict comparison finds it.  A NaN never wins; a vector with no
@@ -84,13 +86,17 @@ VQ_HOT void NearestCentres(const TDataSet& X, int D, const PackedCentres& P, std
             }
         }
         for (int r = 0; r < kRows && i0 + r < N; ++r) {
-            double lo = inf;
-            for (int l = 0; l < kLanes; ++l) lo = least[r][l] < lo ? least[r][l] : lo;
+            const Lanes& v = least[r];
+            const double lo = Smaller(Smaller(Smaller(v[0], v[1]), Smaller(v[2], v[3])),
+                                      Smaller(Smaller(v[4], v[5]), Smaller(v[6], v[7])));
             int at = 0;
             if (lo < inf) {
-                const double root = std::sqrt(lo), bound = lo * (1 + 0x1p-50);
+                // The first sum equal to the smallest needs no root; an
+                // earlier near-tie is checked by its root.
+                const double bound = lo * (1 + 0x1p-50);
                 const double* s = &sumSq[size_t(r) * Cp];
-                while (!(s[at] <= bound && std::sqrt(s[at]) == root)) ++at;
+                for (;; ++at)
+                    if (s[at] <= bound && (s[at] == lo || std::sqrt(s[at]) == std::sqrt(lo))) break;
             }
             idx[i0 + r] = at;
         }
