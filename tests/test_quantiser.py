@@ -176,6 +176,11 @@ HAND_MODELS = {
     "negative_residue": ([[7.61]] * 5 + [[0.0], [1.0], [2.0]], 2, [[7.61], [1.0]]),
     "negative_residue_2d": ([[7.61, 0.5 * k] for k in range(5)] + [[0.0, 1.0], [1.0, 1.0], [2.0, 2.0]],
                             2, [[7.0, 1.0], [1.0, 1.0]]),
+    # Centre 0's sum of squares to the origin is one unit larger than centre
+    # 1's, yet both round to the same distance: the tie goes to centre 0, so
+    # the origin and the vector beside centre 1 form two clusters, not one.
+    "rooted_tie": ([[0.0, 0.0], [1.7951935655656968 - 1e-3, 1.9424502837770503]], 2,
+                   [[1.795193565565697, 1.9424502837770503], [1.7951935655656968, 1.9424502837770503]]),
     # A 2-D grid with centres on cell corners (ties in every direction).
     "grid_corners": (DATASETS["grid_ties"], 4, [[1.5, 1.5], [3.5, 1.5], [1.5, 0.5], [3.5, 0.5]]),
     # Clusters dropped at limPoints, then more passes on the smaller model.
@@ -190,6 +195,15 @@ def test_k_mean_from_hand_model(lbg, vq, case):
     start = ref.RModelStage(Cls=cls, Mean=centres)
     assert_same(lbg.K_MeanGeneral(data, to_module(vq, start)),
                 ref.K_MeanGeneral(ref.as_data(data), start))
+
+
+def test_distances_tie_after_the_root(lbg, vq):
+    data, cls, centres = HAND_MODELS["rooted_tie"]
+    (a0, b0), (a1, b1) = centres
+    assert a0 * a0 + b0 * b0 > a1 * a1 + b1 * b1
+    assert math.sqrt(a0 * a0 + b0 * b0) == math.sqrt(a1 * a1 + b1 * b1)
+    got = lbg.K_MeanGeneral(data, to_module(vq, ref.RModelStage(Cls=cls, Mean=centres)))
+    assert got.Cls == 2 and got.Mean[0] == [0.0, 0.0]
 
 
 def test_k_mean_at_means_stops_with_same_centres(lbg, vq):
