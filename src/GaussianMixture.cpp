@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kLanes = 8;            // components scored side by side
 const float minLogExp = -30.0f;      // LAdd drops a term this far below the other
 const double kDevFloor = 1e-7;       // a deviation at or below this collapses its component
 
@@ -42,18 +41,15 @@ RPackedMixture Pack(const RModelStage& rms, int D) {
 VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, double* LcPrb) {
     const int Jp = P.Jp;
     for (int j0 = 0; j0 < Jp; j0 += kLanes) {
-        double par[kLanes] = {};
+        Lanes par = {};
         const double* m = P.Mean.data() + j0;
         const double* v = P.Var.data() + j0;
         const double* lv = P.lnVar.data() + j0;
         for (int k = 0; k < P.D; ++k, m += Jp, v += Jp, lv += Jp) {
-            const double xk = x[k];
-            for (int l = 0; l < kLanes; ++l) {
-                const double Prb = (m[l] - xk) / v[l];
-                par[l] = par[l] - (0.5 * Prb * Prb + lv[l]);
-            }
+            const Lanes Prb = (*reinterpret_cast<const LanesU*>(m) - x[k]) / *reinterpret_cast<const LanesU*>(v);
+            par = par - (0.5 * Prb * Prb + *reinterpret_cast<const LanesU*>(lv));
         }
-        for (int l = 0; l < kLanes; ++l) LcPrb[j0 + l] = par[l] + P.lnGaussPrb[j0 + l];
+        *reinterpret_cast<LanesU*>(LcPrb + j0) = par + *reinterpret_cast<const LanesU*>(P.lnGaussPrb.data() + j0);
     }
 }
 

@@ -21,8 +21,7 @@ const double Mult = 0.01;  // a split moves the two copies by this share of the 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
 // rounded up to whole lane blocks so the scoring loop has no remainder.  The
 // padding centres are NaN: their distances are NaN and never the nearest.
-constexpr int kLanes = 8;  // centres scored side by side
-constexpr int kRows = 4;   // vectors scored per load of the centres
+constexpr int kRows = 4;  // vectors scored per load of the centres
 
 struct PackedCentres {
     int C = 0, Cp = 0, D = 0;
@@ -39,12 +38,6 @@ PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
         for (int k = 0; k < D; ++k) P.CT[size_t(k) * P.Cp + c] = Mean[c][k];
     return P;
 }
-
-// Eight doubles, one per centre; GCC maps the element-wise operations onto
-// whatever registers the clone's instruction set has (four SSE2 pairs, two
-// AVX2 halves, one AVX-512 register), each lane rounding exactly as a scalar.
-typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
-typedef double LanesU __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double))));
 
 inline double Smaller(double a, double b) { return b < a ? b : a; }
 

@@ -13,6 +13,14 @@
 #define VQ_HOT
 #endif
 
+// Eight doubles side by side, one per centre or component.  GCC maps the
+// element-wise operations onto whatever registers a clone's instruction set
+// has (four SSE2 pairs, two AVX2 halves, one AVX-512 register), each lane
+// rounding exactly as a scalar would.  LanesU loads and stores unaligned.
+constexpr int kLanes = 8;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+typedef double LanesU __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double))));
+
 // Movement of the centres (sum of matched distances) at or below which
 // k-means stops, and the pass limit shared by k-means, the split loop and EM.
 const double KMEAN_THRESH = 1e-4;
