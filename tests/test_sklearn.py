@@ -1,0 +1,71 @@
+"""Trained models beside scikit-learn on real data.
+
+scikit-learn is an independent implementation of the same densities, so it
+checks the density formula and the score, and its own EM fit on the same data
+and number of components is a yardstick for the quality of ours: the two
+start differently (splitting versus k-means++), so they need not agree, but a
+large gap would point to a fault.
+"""
+
+import math
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_iris, load_wine
+from sklearn.mixture import GaussianMixture
+
+import vqgauss
+
+
+def standardised(loader):
+    X = loader().data
+    return (X - X.mean(0)) / X.std(0)
+
+
+DATA = {"wine": lambda: standardised(load_wine), "iris": lambda: load_iris().data}
+
+
+def as_sklearn(model, n_features):
+    weights = np.exp(model.lnGaussPrb)
+    gm = GaussianMixture(n_components=model.Cls, covariance_type="diag")
+    gm.weights_ = weights / weights.sum()
+    gm.means_ = np.array(model.Mean)
+    gm.covariances_ = np.array(model.Var) ** 2
+    gm.precisions_cholesky_ = 1.0 / np.array(model.Var)
+    gm.n_features_in_ = n_features
+    return gm
+
+
+@pytest.mark.parametrize("name,k", [("wine", 2), ("wine", 3), ("iris", 2), ("iris", 3)])
+def test_trained_mixture_against_scikit_learn(name, k):
+    X = DATA[name]()
+    gm = vqgauss.TGaussianMixture()
+    model = gm.EM_Alg(X.tolist(), k)
+    assert model.Flag and model.Cls >= 1
+    weights = np.exp(model.lnGaussPrb)
+    # Posteriors are normalised by a log-sum with single-precision steps.
+    assert weights.sum() == pytest.approx(1.0, abs=1e-6)
+    assert np.all(np.array(model.Var) > 1e-7)
+
+    ours = as_sklearn(model, X.shape[1])
+    # Likelihood is the log of the summed densities, without the normal
+    # density's constant; scikit-learn's per-vector log-densities must give
+    # the same figure (up to the single-precision steps of the log-addition).
+    per_vector = ours.score_samples(X) + 0.5 * X.shape[1] * math.log(2 * math.pi)
+    expected = np.logaddexp.reduce(per_vector)
+    assert gm.Likelihood(X.tolist(), model) == pytest.approx(expected, abs=1e-4)
+
+    # EM from our start ends at a likelihood comparable to scikit-learn's fit.
+    theirs = GaussianMixture(k, covariance_type="diag", random_state=0, reg_covar=0.0).fit(X)
+    assert ours.score(X) > theirs.score(X) - 0.5
+
+
+def test_one_component_is_the_data_set_itself():
+    # With one component EM has nothing to move: the model is the mean and
+    # population deviation of the data, which scikit-learn finds as well.
+    X = DATA["wine"]()
+    model = vqgauss.TGaussianMixture().EM_Alg(X.tolist(), 1)
+    theirs = GaussianMixture(1, covariance_type="diag", reg_covar=0.0).fit(X)
+    assert model.Cls == 1 and model.lnGaussPrb == [0.0]
+    np.testing.assert_allclose(model.Mean[0], theirs.means_[0], atol=1e-12)
+    np.testing.assert_allclose(np.array(model.Var[0]) ** 2, theirs.covariances_[0], rtol=1e-9)
