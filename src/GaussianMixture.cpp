@@ -67,24 +67,21 @@ VQ_HOT void AccumulateMoments(const double* x, const double* g, int J, int D, do
     }
 }
 
-std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
-
 // What the density loops read of a model given from outside.
 void CheckMixture(const RModelStage& rms, size_t vsize) {
-    if (rms.Cls < 0) throw Bad("model: Cls must not be negative, got " + std::to_string(rms.Cls));
     const size_t C = size_t(rms.Cls);
     if (rms.lnGaussPrb.size() < C)
-        throw Bad("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
+        throw std::invalid_argument("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
                   " entries, fewer than Cls = " + std::to_string(C));
     const std::pair<const char*, const std::vector<std::vector<double>>*> tables[] = {
         {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
     for (const auto& t : tables) {
         if (t.second->size() < C)
-            throw Bad(std::string("model: ") + t.first + " holds " + std::to_string(t.second->size()) +
+            throw std::invalid_argument(std::string("model: ") + t.first + " holds " + std::to_string(t.second->size()) +
                       " rows, fewer than Cls = " + std::to_string(C));
         for (size_t j = 0; j < C; ++j)
             if ((*t.second)[j].size() < vsize)
-                throw Bad("model: row " + std::to_string(j) + " of " + t.first + " has " +
+                throw std::invalid_argument("model: row " + std::to_string(j) + " of " + t.first + " has " +
                           std::to_string((*t.second)[j].size()) + " components, fewer than the data dimension " +
                           std::to_string(vsize));
     }
@@ -151,8 +148,11 @@ double TGaussianMixture::PstPrbState(const TDataSet& SeqCoff, const RPackedMixtu
 
 double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
     vqcheck::DataSet(SeqCoff, /*allowEmpty=*/true, /*allowZeroDim=*/true);
-    CheckMixture(rms, SeqCoff.empty() ? 0 : SeqCoff[0].size());
+    if (rms.Cls < 0) throw std::invalid_argument("model: Cls must not be negative, got " + std::to_string(rms.Cls));
+    // An empty data set scores the floor of the log domain whatever the
+    // model holds: no row of it is read.
     if (SeqCoff.empty()) return LSMALL;
+    CheckMixture(rms, SeqCoff[0].size());
     const RPackedMixture P = Pack(rms, int(SeqCoff[0].size()));
     std::vector<double> LcPrb(P.Jp, 0.0);
     double sum = LSMALL;
@@ -168,14 +168,14 @@ RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
 
     RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
     if (!rms.Flag) return rms;  // too few vectors: the driver has said so
-    // A one-centre codebook carries its centre only; one k-means pass gives
-    // it the whole set's deviations and the weight ln 1.
-    if (rms.Cls == 1 && rms.Var.empty()) rms = lbg->K_MeanGeneral(SetVectors, rms);
+    // A one-centre codebook carries its centre only; one re-estimation pass
+    // gives it the whole set's deviations and the weight ln 1.
+    if (rms.Cls == 1 && rms.Var.empty()) rms = lbg->__SetClasterPoint(SetVectors, rms);
     // A zero deviation would make every posterior NaN, so such components go
     // before the first E-step, by the rule the M-step applies.
     rms = DropCollapsed(std::move(rms));
     if (rms.Cls == 0)
-        throw Bad("EM_Alg: every starting component has a deviation of 1e-7 or less in some dimension: "
+        throw std::invalid_argument("EM_Alg: every starting component has a deviation of 1e-7 or less in some dimension: "
                   "some dimension of the data has no spread and cannot be modelled");
 
     double StopIt = 100.0, lh = -1000.0, Oldlh = lh;
@@ -235,6 +235,8 @@ RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
         ++rcs;
     } while (StopIt > EM_THRESH && rcs < MAXITERRATION);
 
+    // Training can still lose every component (say, data whose squares
+    // overflow); the empty model it then returns is no trained model.
     rms.Flag = rms.Cls > 0;
     return rms;
 }

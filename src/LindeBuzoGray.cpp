@@ -24,14 +24,12 @@ const double Mult = 0.01;  // a split moves the two copies by this share of the 
 constexpr int kRows = 4;  // vectors scored per load of the centres
 
 struct PackedCentres {
-    int C = 0, Cp = 0, D = 0;
+    int Cp = 0;
     std::vector<double> CT;
 };
 
 PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
     PackedCentres P;
-    P.C = C;
-    P.D = D;
     P.Cp = (C + kLanes - 1) / kLanes * kLanes;
     P.CT.assign(size_t(P.Cp) * D, std::numeric_limits<double>::quiet_NaN());
     for (int c = 0; c < C; ++c)
@@ -39,6 +37,8 @@ PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
     return P;
 }
 
+// The smaller of two lane minima (which are never NaN: they start at +inf
+// and only a smaller value replaces them).
 inline double Smaller(double a, double b) { return b < a ? b : a; }
 
 // Nearest centre of every vector by Euclidean distance over D components:
@@ -115,8 +115,6 @@ VQ_HOT void AccumulateClusters(const TDataSet& X, int D, const std::vector<int>&
 
 std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
 
-std::string Num(double v) { return std::to_string(v); }
-
 }  // namespace
 
 namespace vqcheck {
@@ -136,7 +134,7 @@ void DataSet(const TDataSet& SeqCoff, bool allowEmpty, bool allowZeroDim) {
         for (size_t k = 0; k < D; ++k)
             if (!std::isfinite(x[k]))
                 throw Bad("data set: vector " + std::to_string(i) + " component " + std::to_string(k) +
-                          " is not finite (" + Num(x[k]) + ")");
+                          " is not finite (" + std::to_string(x[k]) + ")");
     }
 }
 
@@ -157,7 +155,7 @@ void Centres(const RModelStage& Mdl, size_t vsize) {
         for (size_t k = 0; k < vsize; ++k)
             if (!std::isfinite(c[k]))
                 throw Bad("model: centre " + std::to_string(j) + " component " + std::to_string(k) +
-                          " is not finite (" + Num(c[k]) + ")");
+                          " is not finite (" + std::to_string(c[k]) + ")");
     }
 }
 
@@ -201,8 +199,8 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
 }
 
 RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
-    vqcheck::DataSet(SeqCoff);
     vqcheck::ClusterCount(NCls);
+    vqcheck::DataSet(SeqCoff);
     const int num = int(SeqCoff.size());
     if (NCls > num)
         throw Bad("NCls (" + std::to_string(NCls) + ") exceeds the number of vectors (" + std::to_string(num) +
@@ -226,6 +224,8 @@ RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
 RArg TLindeBuzoGray::FirstClaster(const TDataSet& SeqCoff) {
     const size_t num = SeqCoff.size();
     const int vsize = int(SeqCoff[0].size());
+    // The whole set as one cluster: the cluster sums give the same sums, in
+    // the same vector order, as a component-by-component sweep.
     std::vector<int> all(num, 0);
     std::vector<int> count(1, 0);
     std::vector<double> Mean(vsize, 0.0), Var(vsize, 0.0);

@@ -64,6 +64,9 @@ void Centres(const RModelStage& Mdl, std::size_t vsize);
 }  // namespace vqcheck
 
 class TLindeBuzoGray {
+    // The mixture completes a one-centre codebook with one re-estimation pass.
+    friend class TGaussianMixture;
+
 private:
     RArg FirstClaster(const TDataSet& SeqCoff);
     RArg MaxVariances(const TDataSet& SeqCoff, const RModelStage& Mdl);

@@ -20,8 +20,9 @@ namespace detail {
 // pybind11's generic sequence conversion handles both, but one Python call
 // per number makes it the slowest step of a k-means pass; these two shortcuts
 // copy the same numbers directly, and everything else (tuples, ints, other
-// sequences) still takes the generic road, so what is accepted and what it
-// converts to are unchanged.
+// sequences) still takes the generic road.  What converts, converts to the
+// same doubles; the one addition is a 2-D memoryview of doubles, which the
+// generic road cannot index.
 template <>
 struct type_caster<TDataSet> : list_caster<TDataSet, std::vector<double>> {
     bool load(handle src, bool convert) {

@@ -518,7 +518,7 @@ def EM_Alg(SetVectors, NCls, trace=None):
             trace.append((rcs, rms.Cls, lh, StopIt))
         if not (StopIt > EM_THRESH and rcs < MAXITERRATION):
             break
-    rms.Flag = True
+    rms.Flag = rms.Cls > 0  # an empty result is no trained model
     rms.indexCmp = 0
     rms.indexCls = 0
     rms.maxVar = 0.0

@@ -123,6 +123,13 @@ def test_likelihood_of_empty_model(gm, vq, num):
     assert got == pytest.approx(LSMALL + math.log(num + 1), abs=1e-5)
 
 
+def test_likelihood_of_empty_data_reads_no_model_row(gm, vq):
+    # Nothing is scored, so even a model without rows scores the floor.
+    model = vq.RModelStage()
+    model.Cls = 3
+    assert gm.Likelihood([], model) == LSMALL
+
+
 def test_likelihood_of_dimension_zero(gm, vq):
     model = gauss([0.25, 0.75], [[], []], [[], []])
     got = gm.Likelihood([[], []], to_module(vq, model))
@@ -211,6 +218,16 @@ def test_em_drops_components_while_training(gm, data, ncls):
     assert_same(gm.EM_Alg(data, ncls), want)
 
 
+def test_em_that_loses_every_component_says_so(gm):
+    # Finite data whose squares overflow: the starting deviations are
+    # infinite, every posterior mass comes out 0 and the first M-step drops
+    # every component.  The empty model that remains is flagged as no model.
+    data = [[k * 1e153] for k in range(24)]
+    got = gm.EM_Alg(data, 1)
+    assert (got.Flag, got.Cls, got.Mean) == (False, 0, [])
+    assert_same(got, ref.EM_Alg(data, 1))
+
+
 def test_em_one_component_is_the_whole_set(gm):
     data = [[0.0, 10.0], [2.0, 10.0], [0.0, 14.0], [2.0, 14.0]] * 3
     got = gm.EM_Alg(data, 1)
@@ -250,7 +267,8 @@ def test_em_drops_flat_start_component(gm):
     [[1.0, 2.0]] * 24,                                  # nothing varies
     [[float(k % 7), 3.0] for k in range(36)],           # one dimension never varies
     [[7.61]] * 30,                                      # rounding leaves a negative residue
-], ids=["all_constant", "one_constant_dimension", "negative_residue"])
+    [[1.7e308 - k * 1e295] for k in range(48)],         # the sums overflow: no finite spread
+], ids=["all_constant", "one_constant_dimension", "negative_residue", "overflowing_sums"])
 @pytest.mark.parametrize("ncls", [1, 2])
 def test_em_without_spread_raises(gm, capfd, data, ncls):
     with pytest.raises(ValueError):
