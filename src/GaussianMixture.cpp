@@ -12,8 +12,8 @@
 
 namespace {
 
-const float minLogExp = -30.0f;      // LAdd drops a term this far below the other
-const double kDevFloor = 1e-7;       // a deviation at or below this collapses its component
+const float minLogExp = -30.0f;  // LAdd drops a term this far below the other
+const double kDevFloor = 1e-7;   // a deviation at or below this collapses its component
 
 RPackedMixture Pack(const RModelStage& rms, int D) {
     RPackedMixture P;
@@ -72,18 +72,19 @@ void CheckMixture(const RModelStage& rms, size_t vsize) {
     const size_t C = size_t(rms.Cls);
     if (rms.lnGaussPrb.size() < C)
         throw std::invalid_argument("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
-                  " entries, fewer than Cls = " + std::to_string(C));
+                                    " entries, fewer than Cls = " + std::to_string(C));
     const std::pair<const char*, const std::vector<std::vector<double>>*> tables[] = {
         {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
     for (const auto& t : tables) {
         if (t.second->size() < C)
-            throw std::invalid_argument(std::string("model: ") + t.first + " holds " + std::to_string(t.second->size()) +
-                      " rows, fewer than Cls = " + std::to_string(C));
+            throw std::invalid_argument(std::string("model: ") + t.first + " holds " +
+                                        std::to_string(t.second->size()) +
+                                        " rows, fewer than Cls = " + std::to_string(C));
         for (size_t j = 0; j < C; ++j)
             if ((*t.second)[j].size() < vsize)
                 throw std::invalid_argument("model: row " + std::to_string(j) + " of " + t.first + " has " +
-                          std::to_string((*t.second)[j].size()) + " components, fewer than the data dimension " +
-                          std::to_string(vsize));
+                                            std::to_string((*t.second)[j].size()) +
+                                            " components, fewer than the data dimension " + std::to_string(vsize));
     }
 }
 
@@ -175,8 +176,9 @@ RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
     // before the first E-step, by the rule the M-step applies.
     rms = DropCollapsed(std::move(rms));
     if (rms.Cls == 0)
-        throw std::invalid_argument("EM_Alg: every starting component has a deviation of 1e-7 or less in some dimension: "
-                  "some dimension of the data has no spread and cannot be modelled");
+        throw std::invalid_argument(
+            "EM_Alg: every starting component has a deviation of 1e-7 or less in some dimension: "
+            "some dimension of the data has no spread and cannot be modelled");
 
     double StopIt = 100.0, lh = -1000.0, Oldlh = lh;
     int rcs = 0;

@@ -12,9 +12,9 @@ const double EM_THRESH = 1e-4;
 // deviations and log-deviations of all components side by side (entry
 // k * Jp + j), so one SIMD lane follows one component through its own sum.
 struct RPackedMixture {
-    int Cls = 0;  // components
-    int Jp = 0;   // Cls rounded up to whole lane blocks
-    int D = 0;    // dimension
+    int Cls = 0;                           // components
+    int Jp = 0;                            // Cls rounded up to whole lane blocks
+    int D = 0;                             // dimension
     std::vector<double> Mean, Var, lnVar;  // D x Jp
     std::vector<double> lnGaussPrb;        // Jp
 };

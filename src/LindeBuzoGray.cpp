@@ -145,8 +145,8 @@ void ClusterCount(int NCls) {
 void Centres(const RModelStage& Mdl, size_t vsize) {
     if (Mdl.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(Mdl.Cls));
     if (Mdl.Mean.size() < size_t(Mdl.Cls))
-        throw Bad("model: Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls = " +
-                  std::to_string(Mdl.Cls));
+        throw Bad("model: Mean holds " + std::to_string(Mdl.Mean.size()) +
+                  " rows, fewer than Cls = " + std::to_string(Mdl.Cls));
     for (int j = 0; j < Mdl.Cls; ++j) {
         const std::vector<double>& c = Mdl.Mean[j];
         if (c.size() < vsize)
@@ -203,8 +203,7 @@ RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
     vqcheck::DataSet(SeqCoff);
     const int num = int(SeqCoff.size());
     if (NCls > num)
-        throw Bad("NCls (" + std::to_string(NCls) + ") exceeds the number of vectors (" + std::to_string(num) +
-                  ")");
+        throw Bad("NCls (" + std::to_string(NCls) + ") exceeds the number of vectors (" + std::to_string(num) + ")");
     RModelStage Pnt{};
     Pnt.Mean.resize(NCls);
     // A drawn index repeats a centre exactly when it is already taken; the
