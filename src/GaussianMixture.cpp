@@ -6,6 +6,7 @@
 // lanes carry different components (densities) or dimensions (moments).
 #include "GaussianMixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -126,25 +127,28 @@ double TGaussianMixture::LAdd(double x, double y) {
     return x + std::log(1.0 + z);
 }
 
-// Log-density of vector _time under the mixture; LcPrb[j] gets its
-// log-density under component j.
-double TGaussianMixture::PrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, std::vector<double>& LcPrb,
-                                  int _time) {
-    if (rms.Cls <= 0) return LSMALL;
-    ComponentLogDensities(SeqCoff[_time].data(), rms, LcPrb.data());
-    double sum = LSMALL;
-    for (int j = 0; j < rms.Cls; ++j) sum = LAdd(sum, LcPrb[j]);
-    return sum;
+// Log-densities of the `count` (at most kScoreBlock) vectors from _time on:
+// row v of LcPrb (Jp entries apart) gets vector _time + v's log-density under
+// each component, total[v] its log-density under the mixture.  The rows'
+// log-sums run side by side, each over the components in order.
+void TGaussianMixture::PrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
+                                int count, double* total) {
+    for (int v = 0; v < count; ++v) total[v] = LSMALL;
+    if (rms.Cls <= 0) return;
+    for (int v = 0; v < count; ++v) ComponentLogDensities(SeqCoff[_time + v].data(), rms, LcPrb + size_t(v) * rms.Jp);
+    for (int j = 0; j < rms.Cls; ++j)
+        for (int v = 0; v < count; ++v) total[v] = LAdd(total[v], LcPrb[size_t(v) * rms.Jp + j]);
 }
 
-// Posterior of every component for vector _time in LcPrb.  Returns the
-// vector's mixture log-density found on the way, which is also its share of
-// the data score.
-double TGaussianMixture::PstPrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, std::vector<double>& LcPrb,
-                                     int _time) {
-    const double sum = PrbState(SeqCoff, rms, LcPrb, _time);
-    for (int j = 0; j < rms.Cls; ++j) LcPrb[j] = std::exp(LcPrb[j] - sum);
-    return sum;
+// Posteriors of every component for the same block of vectors, in LcPrb;
+// total[v] keeps each vector's mixture log-density, which is also its share
+// of the data score.
+void TGaussianMixture::PstPrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
+                                   int count, double* total) {
+    PrbState(SeqCoff, rms, LcPrb, _time, count, total);
+    for (int v = 0; v < count; ++v)
+        for (int j = 0; j < rms.Cls; ++j)
+            LcPrb[size_t(v) * rms.Jp + j] = std::exp(LcPrb[size_t(v) * rms.Jp + j] - total[v]);
 }
 
 double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
@@ -155,9 +159,14 @@ double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
     if (SeqCoff.empty()) return LSMALL;
     CheckMixture(rms, SeqCoff[0].size());
     const RPackedMixture P = Pack(rms, int(SeqCoff[0].size()));
-    std::vector<double> LcPrb(P.Jp, 0.0);
-    double sum = LSMALL;
-    for (int _time = 0; _time < int(SeqCoff.size()); ++_time) sum = LAdd(sum, PrbState(SeqCoff, P, LcPrb, _time));
+    const int num = int(SeqCoff.size());
+    std::vector<double> LcPrb(size_t(kScoreBlock) * P.Jp, 0.0);
+    double sum = LSMALL, total[kScoreBlock];
+    for (int _time = 0; _time < num; _time += kScoreBlock) {
+        const int count = std::min(kScoreBlock, num - _time);
+        PrbState(SeqCoff, P, LcPrb.data(), _time, count, total);
+        for (int v = 0; v < count; ++v) sum = LAdd(sum, total[v]);
+    }
     return sum;
 }
 
@@ -189,15 +198,20 @@ RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
         // is kept; the vectors' log-densities fold into the score of rms.
         const RPackedMixture P = Pack(rms, vsize);
         const int J = rms.Cls;
-        LcPrb.assign(P.Jp, 0.0);
+        LcPrb.assign(size_t(kScoreBlock) * P.Jp, 0.0);
         sum.assign(J, 0.0);
         S1.assign(size_t(J) * vsize, 0.0);
         S2.assign(size_t(J) * vsize, 0.0);
-        double score = LSMALL;
-        for (int n = 0; n < num; ++n) {
-            score = LAdd(score, PstPrbState(SetVectors, P, LcPrb, n));
-            for (int j = 0; j < J; ++j) sum[j] += LcPrb[j];
-            AccumulateMoments(SetVectors[n].data(), LcPrb.data(), J, vsize, S1.data(), S2.data());
+        double score = LSMALL, total[kScoreBlock];
+        for (int n0 = 0; n0 < num; n0 += kScoreBlock) {
+            const int count = std::min(kScoreBlock, num - n0);
+            PstPrbState(SetVectors, P, LcPrb.data(), n0, count, total);
+            for (int v = 0; v < count; ++v) {
+                const double* post = &LcPrb[size_t(v) * P.Jp];
+                score = LAdd(score, total[v]);
+                for (int j = 0; j < J; ++j) sum[j] += post[j];
+                AccumulateMoments(SetVectors[n0 + v].data(), post, J, vsize, S1.data(), S2.data());
+            }
         }
 
         // M-step.

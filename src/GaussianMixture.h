@@ -8,6 +8,10 @@ const double LSMALL = -5e9;
 // EM stops once the data score gains no more than this.
 const double EM_THRESH = 1e-4;
 
+// Vectors scored together, so that their log-sums over the components, each a
+// chain of dependent library calls, overlap in the CPU.
+const int kScoreBlock = 4;
+
 // A mixture laid out for the scoring loop: for each dimension k, the means,
 // deviations and log-deviations of all components side by side (entry
 // k * Jp + j), so one SIMD lane follows one component through its own sum.
@@ -24,8 +28,10 @@ private:
     TLindeBuzoGray* lbg;
 
     double LAdd(double x, double y);
-    double PrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, std::vector<double>& LcPrb, int _time);
-    double PstPrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, std::vector<double>& LcPrb, int _time);
+    void PrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time, int count,
+                  double* total);
+    void PstPrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time, int count,
+                     double* total);
 
 public:
     TGaussianMixture();
