@@ -18,11 +18,11 @@ namespace {
 
 const double Mult = 0.01;  // a split moves the two copies by this share of the spread
 
+constexpr int kRows = 4;  // vectors scored per load of the centres
+
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
 // rounded up to whole lane blocks so the scoring loop has no remainder.  The
 // padding centres are NaN: their distances are NaN and never the nearest.
-constexpr int kRows = 4;  // vectors scored per load of the centres
-
 struct PackedCentres {
     int Cp = 0;
     std::vector<double> CT;
