@@ -8,6 +8,8 @@ large gap would point to a fault.
 """
 
 import math
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -16,6 +18,11 @@ from sklearn.mixture import GaussianMixture
 
 import vqgauss
 
+# The demonstration's own conversion of a model into scikit-learn's terms,
+# so the figures it prints rest on a tested path.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+from demo import as_sklearn  # noqa: E402
+
 
 def standardised(loader):
     X = loader().data
@@ -23,17 +30,6 @@ def standardised(loader):
 
 
 DATA = {"wine": lambda: standardised(load_wine), "iris": lambda: load_iris().data}
-
-
-def as_sklearn(model, n_features):
-    weights = np.exp(model.lnGaussPrb)
-    gm = GaussianMixture(n_components=model.Cls, covariance_type="diag")
-    gm.weights_ = weights / weights.sum()
-    gm.means_ = np.array(model.Mean)
-    gm.covariances_ = np.array(model.Var) ** 2
-    gm.precisions_cholesky_ = 1.0 / np.array(model.Var)
-    gm.n_features_in_ = n_features
-    return gm
 
 
 @pytest.mark.parametrize("name,k", [("wine", 2), ("wine", 3), ("iris", 2), ("iris", 3)])
@@ -47,7 +43,7 @@ def test_trained_mixture_against_scikit_learn(name, k):
     assert weights.sum() == pytest.approx(1.0, abs=1e-6)
     assert np.all(np.array(model.Var) > 1e-7)
 
-    ours = as_sklearn(model, X.shape[1])
+    ours = as_sklearn(model, X)
     # Likelihood is the log of the summed densities, without the normal
     # density's constant; scikit-learn's per-vector log-densities must give
     # the same figure (up to the single-precision steps of the log-addition).
