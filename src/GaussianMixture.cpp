@@ -207,7 +207,7 @@ RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
             const int count = std::min(kScoreBlock, num - n0);
             PstPrbState(SetVectors, P, LcPrb.data(), n0, count, total);
             for (int v = 0; v < count; ++v) {
-                const double* post = &LcPrb[size_t(v) * P.Jp];
+                const double* post = LcPrb.data() + size_t(v) * P.Jp;
                 score = LAdd(score, total[v]);
                 for (int j = 0; j < J; ++j) sum[j] += post[j];
                 AccumulateMoments(SetVectors[n0 + v].data(), post, J, vsize, S1.data(), S2.data());
