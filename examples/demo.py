@@ -54,7 +54,8 @@ def main():
         raise SystemExit("too few vectors for that many components")
     score = mixture.Likelihood(data, model)
 
-    print(f"\nvqgauss: {model.Cls} components in {seconds * 1e3:.1f} ms, score {score:.4f}")
+    print(f"\nvqgauss: {model.Cls} components in {seconds * 1e3:.1f} ms; "
+          f"score (ln of the summed densities, without the 2 pi term) {score:.4f}")
     shown = [names.index(n) for n in ("alcohol", "flavanoids", "color_intensity", "proline")]
     print("  comp  weight  " + "  ".join(f"{names[i][:12]:>12}" for i in shown) + "   (mean +- deviation, standardised)")
     for j in range(model.Cls):
