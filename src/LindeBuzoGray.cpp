@@ -8,6 +8,7 @@
 #include "LindeBuzoGray.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -255,11 +256,13 @@ std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TDataSet& Se
     return ClsPoint;
 }
 
-RArg TLindeBuzoGray::MaxVariances(const TDataSet& SeqCoff, const RModelStage& Mdl) {
+// Every cluster's per-component variance over its members (the nearest-
+// centre assignment of Mdl), members in data order: Var[k * vsize + i].  An
+// empty cluster's row stays 0 and so never counts as spread.
+std::vector<double> TLindeBuzoGray::ClusterVariances(const TDataSet& SeqCoff, const RModelStage& Mdl) {
     const int vsize = int(SeqCoff[0].size());
     const std::vector<std::vector<int>> ClsPoint = SetClasterPoint(SeqCoff, Mdl);
-    RArg DVar{};
-    double Max = 0;
+    std::vector<double> Var(size_t(Mdl.Cls) * vsize, 0.0);
     std::vector<double> sum(vsize), sumSq(vsize);
     for (int k = 0; k < Mdl.Cls; ++k) {
         const std::vector<int>& members = ClsPoint[k];
@@ -276,7 +279,24 @@ RArg TLindeBuzoGray::MaxVariances(const TDataSet& SeqCoff, const RModelStage& Md
         const double numPntInCls = double(members.size());
         for (int i = 0; i < vsize; ++i) {
             const double mean = sum[i] / numPntInCls;
-            const double var = sumSq[i] / numPntInCls - mean * mean;
+            Var[size_t(k) * vsize + i] = sumSq[i] / numPntInCls - mean * mean;
+        }
+    }
+    return Var;
+}
+
+// The cluster and component of largest variance, searched cluster by cluster
+// and component by component with a strict comparison from 0, skipping the
+// clusters marked in `skip` (when given).  indexCls stays -1 when no variance
+// is above 0.
+RArg TLindeBuzoGray::MaxVariances(const std::vector<double>& Var, int Cls, int vsize, const std::vector<char>* skip) {
+    RArg DVar{};
+    DVar.indexCls = -1;
+    double Max = 0;
+    for (int k = 0; k < Cls; ++k) {
+        if (skip && (*skip)[k]) continue;
+        for (int i = 0; i < vsize; ++i) {
+            const double var = Var[size_t(k) * vsize + i];
             if (var > Max) {
                 Max = var;
                 DVar.maxVar = std::sqrt(var);
@@ -387,23 +407,79 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls) {
     Mdl.Cls = 2;
     Mdl = Refine(SeqCoff, std::move(Mdl));
 
-    // Each step splits the widest cluster in two offset copies.  A step that
-    // ends on the codebook it started from would repeat forever (the offsets
-    // are zero when no cluster has spread), so it ends the loop.
-    for (int step = 0; Mdl.Cls < NCls && step < MAXITERRATION; ++step) {
-        fCls = MaxVariances(SeqCoff, Mdl);
-        RModelStage Split{};
-        Split.Cls = Mdl.Cls + 2;
-        Split.Mean = Mdl.Mean;
-        Split.Mean.push_back(Mdl.Mean[fCls.indexCls]);
-        Split.Mean.push_back(Mdl.Mean[fCls.indexCls]);
-        Split.Mean[Mdl.Cls][fCls.indexCmp] += fCls.maxVar * Mult;
-        Split.Mean[Mdl.Cls + 1][fCls.indexCmp] -= fCls.maxVar * Mult;
-        RModelStage Next = Refine(SeqCoff, std::move(Split));
-        const bool unchanged = Next.Cls == Mdl.Cls && Next.Mean == Mdl.Mean;
-        Mdl = std::move(Next);
-        if (unchanged) break;
+    // Each step splits the widest cluster into two offset copies beside it
+    // and refines.  A step that does not grow the codebook (k-means drops
+    // the copies again) is rolled back and the widest cluster not yet tried
+    // is split instead; any growth clears the tried set.  Each kept step adds
+    // a cluster, and between kept steps each cluster is tried at most once,
+    // so the loop ends.
+    const int vsize = int(SeqCoff[0].size());
+    std::vector<double> Var = ClusterVariances(SeqCoff, Mdl);
+    std::vector<char> tried(Mdl.Cls, 0);
+    while (Mdl.Cls < NCls) {
+        fCls = MaxVariances(Var, Mdl.Cls, vsize, &tried);
+        if (fCls.indexCls < 0) {
+            // Every cluster failed along its widest component (or has no
+            // spread): try the other components of the clusters, widest first.
+            if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var)) break;
+        } else {
+            RModelStage Next = Refine(SeqCoff, SplitCopy(Mdl, fCls));
+            if (Next.Cls <= Mdl.Cls) {
+                tried[fCls.indexCls] = 1;
+                continue;
+            }
+            Mdl = std::move(Next);
+        }
+        Var = ClusterVariances(SeqCoff, Mdl);
+        tried.assign(Mdl.Cls, 0);
     }
     Mdl.Flag = true;
     return Mdl;
+}
+
+// Mdl with two copies of centre fCls.indexCls appended, moved up and down by
+// a hundredth of the spread along component fCls.indexCmp.
+RModelStage TLindeBuzoGray::SplitCopy(const RModelStage& Mdl, const RArg& fCls) {
+    RModelStage Split{};
+    Split.Cls = Mdl.Cls + 2;
+    Split.Mean.reserve(Mdl.Cls + 2);
+    Split.Mean.assign(Mdl.Mean.begin(), Mdl.Mean.begin() + Mdl.Cls);
+    Split.Mean.push_back(Mdl.Mean[fCls.indexCls]);
+    Split.Mean.push_back(Mdl.Mean[fCls.indexCls]);
+    Split.Mean[Mdl.Cls][fCls.indexCmp] += fCls.maxVar * Mult;
+    Split.Mean[Mdl.Cls + 1][fCls.indexCmp] -= fCls.maxVar * Mult;
+    return Split;
+}
+
+// The fallback once every cluster has failed along its widest component: the
+// remaining (cluster, component) pairs with spread, in decreasing order of
+// variance (ties in cluster, then component order), are split in turn until
+// one grows the codebook.  False when none does.
+bool TLindeBuzoGray::GrowAlongOtherComponents(const TDataSet& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var) {
+    const int vsize = int(SeqCoff[0].size());
+    std::vector<std::pair<int, int>> pairs;  // (cluster, component)
+    for (int k = 0; k < Mdl.Cls; ++k) {
+        // The widest component (the first strict maximum) was tried already.
+        int best = -1;
+        double Max = 0;
+        for (int i = 0; i < vsize; ++i)
+            if (Var[size_t(k) * vsize + i] > Max) Max = Var[size_t(k) * vsize + i], best = i;
+        for (int i = 0; i < vsize; ++i)
+            if (i != best && Var[size_t(k) * vsize + i] > 0) pairs.emplace_back(k, i);
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+        return Var[size_t(a.first) * vsize + a.second] > Var[size_t(b.first) * vsize + b.second];
+    });
+    for (const auto& p : pairs) {
+        RArg fCls{};
+        fCls.indexCls = p.first;
+        fCls.indexCmp = p.second;
+        fCls.maxVar = std::sqrt(Var[size_t(p.first) * vsize + p.second]);
+        RModelStage Next = Refine(SeqCoff, SplitCopy(Mdl, fCls));
+        if (Next.Cls > Mdl.Cls) {
+            Mdl = std::move(Next);
+            return true;
+        }
+    }
+    return false;
 }

@@ -69,7 +69,10 @@ class TLindeBuzoGray {
 
 private:
     RArg FirstClaster(const TDataSet& SeqCoff);
-    RArg MaxVariances(const TDataSet& SeqCoff, const RModelStage& Mdl);
+    std::vector<double> ClusterVariances(const TDataSet& SeqCoff, const RModelStage& Mdl);
+    RArg MaxVariances(const std::vector<double>& Var, int Cls, int vsize, const std::vector<char>* skip);
+    RModelStage SplitCopy(const RModelStage& Mdl, const RArg& fCls);
+    bool GrowAlongOtherComponents(const TDataSet& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var);
     std::vector<std::vector<int>> SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl);
     RModelStage __SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);

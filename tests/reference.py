@@ -246,24 +246,42 @@ def SetClasterPoint(SeqCoff, Mdl):
     return ClsPoint
 
 
-def MaxVariances(SeqCoff, Mdl):
+def cluster_variances(SeqCoff, Mdl):
+    """Per cluster, the variance of each component over its members."""
     vsize = len(SeqCoff[0])
-    DVar = RArg()
     ClsPoint = SetClasterPoint(SeqCoff, Mdl)
-    Max = 0.0
+    table = []
     for k in range(Mdl.Cls):
         numPntInCls = len(ClsPoint[k])
-        if numPntInCls == 0:
+        row = [0.0] * vsize
+        if numPntInCls:
+            for i in range(vsize):
+                s = 0.0
+                sq = 0.0
+                for m in ClsPoint[k]:
+                    x = SeqCoff[m][i]
+                    s += x
+                    sq += x * x
+                mean = s / numPntInCls
+                row[i] = sq / numPntInCls - mean * mean
+        table.append(row)
+    return table
+
+
+def MaxVariances(SeqCoff, Mdl, tried=()):
+    """Widest (cluster, component), skipping the clusters in ``tried``;
+    indexCls is -1 when nothing has a variance above 0."""
+    return _widest(cluster_variances(SeqCoff, Mdl), tried)
+
+
+def _widest(table, tried=()):
+    DVar = RArg()
+    DVar.indexCls = -1
+    Max = 0.0
+    for k, row in enumerate(table):
+        if k in tried:
             continue
-        for i in range(vsize):
-            s = 0.0
-            sq = 0.0
-            for m in ClsPoint[k]:
-                x = SeqCoff[m][i]
-                s += x
-                sq += x * x
-            mean = s / numPntInCls
-            var = sq / numPntInCls - mean * mean
+        for i, var in enumerate(row):
             if var > Max:
                 Max = var
                 DVar.maxVar = math.sqrt(var)
@@ -364,22 +382,48 @@ def LindeBuzoGray_N(SeqCoff, NCls, verbose=False):
     Mdl.Cls = 2
     Mdl = K_MeanGeneral(SeqCoff, Mdl)
 
-    steps = 0
-    while Mdl.Cls < NCls and steps < MAXITERRATION:
-        before_cls, before_mean = Mdl.Cls, copy.deepcopy(Mdl.Mean)
-        fCls = MaxVariances(SeqCoff, Mdl)
-        Mdl.Mean.append(list(Mdl.Mean[fCls.indexCls]))
-        Mdl.Mean.append(list(Mdl.Mean[fCls.indexCls]))
-        Mdl.Mean[-2][fCls.indexCmp] += fCls.maxVar * MULT
-        Mdl.Mean[-1][fCls.indexCmp] -= fCls.maxVar * MULT
-        Mdl.Cls += 2
-        Mdl = K_MeanGeneral(SeqCoff, Mdl)
-        steps += 1
-        # A step that changed nothing would repeat forever.
-        if Mdl.Cls == before_cls and Mdl.Mean == before_mean:
+    # A split that does not grow the codebook is rolled back and the widest
+    # untried cluster is split instead; growth clears the tried set.  Once
+    # every cluster with spread has failed along its widest component, the
+    # other (cluster, component) pairs are tried, widest first.
+    tried = set()
+    while Mdl.Cls < NCls:
+        table = cluster_variances(SeqCoff, Mdl)
+        fCls = _widest(table, tried)
+        if fCls.indexCls >= 0:
+            Next = K_MeanGeneral(SeqCoff, _split(Mdl, fCls))
+            if Next.Cls > Mdl.Cls:
+                Mdl = Next
+                tried = set()
+            else:
+                tried.add(fCls.indexCls)
+            continue
+        pairs = []
+        for k, row in enumerate(table):
+            best = _widest([row]).indexCmp  # tried already
+            pairs += [(-var, k, i) for i, var in enumerate(row) if i != best and var > 0]
+        for negvar, k, i in sorted(pairs):
+            f = RArg()
+            f.indexCls, f.indexCmp, f.maxVar = k, i, math.sqrt(-negvar)
+            Next = K_MeanGeneral(SeqCoff, _split(Mdl, f))
+            if Next.Cls > Mdl.Cls:
+                Mdl = Next
+                tried = set()
+                break
+        else:
             break
     Mdl.Flag = True
     return Mdl
+
+
+def _split(Mdl, fCls):
+    """Mdl plus two copies of the split centre, offset up and down."""
+    Split = RModelStage(Cls=Mdl.Cls + 2, Mean=[list(c) for c in Mdl.Mean[:Mdl.Cls]])
+    Split.Mean.append(list(Mdl.Mean[fCls.indexCls]))
+    Split.Mean.append(list(Mdl.Mean[fCls.indexCls]))
+    Split.Mean[-2][fCls.indexCmp] += fCls.maxVar * MULT
+    Split.Mean[-1][fCls.indexCmp] -= fCls.maxVar * MULT
+    return Split
 
 
 # ----------------------------------------------------------------------------

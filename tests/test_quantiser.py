@@ -7,6 +7,7 @@ flag.  Floats must be identical (NaN equals NaN, the sign of zero counts).
 
 import math
 
+import numpy as np
 import pytest
 
 import reference as ref
@@ -69,7 +70,7 @@ class TestReferenceByHand:
         far = ref.RModelStage(Cls=2, Mean=[[0.0], [3e20]])
         assert ref.SetClasterPoint([[0.0], [2.9e20]], far) == [[0], [1]]
         single = ref.MaxVariances(data, ref.RModelStage(Cls=4, Mean=data))
-        assert (single.indexCmp, single.indexCls, single.maxVar) == (0, 0, 0.0)
+        assert (single.indexCmp, single.indexCls, single.maxVar) == (0, -1, 0.0)  # nothing to split
 
     def test_reestimate(self):
         # 100 vectors, 3 centres: limPoints 3.  Cluster 0 gets one vector and
@@ -275,3 +276,31 @@ def test_lbg_stops_when_nothing_can_split(lbg, data, ncls):
     got = lbg.LindeBuzoGray_N(data, ncls)
     want = ref.LindeBuzoGray_N(ref.as_data(data), ncls)
     assert_same(got, want)
+
+
+def _wine_raw():
+    from sklearn.datasets import load_wine
+    return load_wine().data.tolist()
+
+
+def _outlier_row():
+    # One row far from a normal cloud: every cluster that holds it is dragged
+    # off the cloud, shrinks to that row alone and is dropped again.
+    rows = np.random.default_rng(3).normal(size=(120, 3))
+    rows[5] = 1000.0
+    return rows.tolist()
+
+
+@pytest.mark.parametrize("make, ncls, min_cls", [
+    # Raw wine: splits of the widest cluster are undone by k-means and are
+    # rolled back; the next widest clusters grow the codebook to the size.
+    (_wine_raw, 8, 8),
+    (_wine_raw, 12, 12),
+    # Every split is undone, along the widest and every other component.
+    (_outlier_row, 4, 1),
+])
+def test_lbg_rolls_back_splits_that_do_not_grow(lbg, make, ncls, min_cls):
+    data = make()
+    got = lbg.LindeBuzoGray_N(data, ncls)
+    assert_same(got, ref.LindeBuzoGray_N(ref.as_data(data), ncls))
+    assert min_cls <= got.Cls <= ncls + 1 and got.Flag
