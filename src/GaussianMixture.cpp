@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -131,11 +132,11 @@ double TGaussianMixture::LAdd(double x, double y) {
 // row v of LcPrb (Jp entries apart) gets vector _time + v's log-density under
 // each component, total[v] its log-density under the mixture.  The rows'
 // log-sums run side by side, each over the components in order.
-void TGaussianMixture::PrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
+void TGaussianMixture::PrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
                                 int count, double* total) {
     for (int v = 0; v < count; ++v) total[v] = LSMALL;
     if (rms.Cls <= 0) return;
-    for (int v = 0; v < count; ++v) ComponentLogDensities(SeqCoff[_time + v].data(), rms, LcPrb + size_t(v) * rms.Jp);
+    for (int v = 0; v < count; ++v) ComponentLogDensities(SeqCoff.Row(_time + v), rms, LcPrb + size_t(v) * rms.Jp);
     for (int j = 0; j < rms.Cls; ++j)
         for (int v = 0; v < count; ++v) total[v] = LAdd(total[v], LcPrb[size_t(v) * rms.Jp + j]);
 }
@@ -143,7 +144,7 @@ void TGaussianMixture::PrbState(const TDataSet& SeqCoff, const RPackedMixture& r
 // Posteriors of every component for the same block of vectors, in LcPrb;
 // total[v] keeps each vector's mixture log-density, which is also its share
 // of the data score.
-void TGaussianMixture::PstPrbState(const TDataSet& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
+void TGaussianMixture::PstPrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
                                    int count, double* total) {
     PrbState(SeqCoff, rms, LcPrb, _time, count, total);
     for (int v = 0; v < count; ++v)
@@ -152,14 +153,22 @@ void TGaussianMixture::PstPrbState(const TDataSet& SeqCoff, const RPackedMixture
 }
 
 double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
-    vqcheck::DataSet(SeqCoff, /*allowEmpty=*/true, /*allowZeroDim=*/true);
+    return Likelihood(vqdata::FromRows(SeqCoff, /*allowEmpty=*/true, /*allowZeroDim=*/true), rms);
+}
+
+RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
+    vqcheck::ClusterCount(NCls);
+    return EM_Alg(vqdata::FromRows(SetVectors), NCls);
+}
+
+double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& rms) {
     if (rms.Cls < 0) throw std::invalid_argument("model: Cls must not be negative, got " + std::to_string(rms.Cls));
     // An empty data set scores the floor of the log domain whatever the
     // model holds: no row of it is read.
-    if (SeqCoff.empty()) return LSMALL;
-    CheckMixture(rms, SeqCoff[0].size());
-    const RPackedMixture P = Pack(rms, int(SeqCoff[0].size()));
-    const int num = int(SeqCoff.size());
+    if (SeqCoff.N == 0) return LSMALL;
+    CheckMixture(rms, SeqCoff.D);
+    const RPackedMixture P = Pack(rms, SeqCoff.D);
+    const int num = SeqCoff.N;
     std::vector<double> LcPrb(size_t(kScoreBlock) * P.Jp, 0.0);
     double sum = LSMALL, total[kScoreBlock];
     for (int _time = 0; _time < num; _time += kScoreBlock) {
@@ -170,12 +179,9 @@ double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
     return sum;
 }
 
-RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
+RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     vqcheck::ClusterCount(NCls);
-    vqcheck::DataSet(SetVectors);
-    const int num = int(SetVectors.size());
-    const int vsize = int(SetVectors[0].size());
-
+    vqdata::RequireVectors(SetVectors);
     RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
     if (!rms.Flag) return rms;  // too few vectors: the driver has said so
     // A one-centre codebook carries its centre only; one re-estimation pass
@@ -188,8 +194,18 @@ RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
         throw std::invalid_argument(
             "EM_Alg: every starting component has a deviation of 1e-7 or less in some dimension: "
             "some dimension of the data has no spread and cannot be modelled");
+    REMResult run = Train(SetVectors, std::move(rms), REMOptions());
+    // Training can still lose every component; the empty model it then
+    // returns is no trained model.
+    run.Model.Flag = run.Model.Cls > 0;
+    return std::move(run.Model);
+}
 
-    double StopIt = 100.0, lh = -1000.0, Oldlh = lh;
+REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, const REMOptions& Options) {
+    const int num = SetVectors.N;
+    const int vsize = SetVectors.D;
+    REMResult result;
+    double StopIt = 100.0, lh = -1000.0, Oldlh = lh, prevMean = -std::numeric_limits<double>::infinity();
     int rcs = 0;
     std::vector<double> LcPrb, sum, S1, S2;
     do {
@@ -202,17 +218,19 @@ RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
         sum.assign(J, 0.0);
         S1.assign(size_t(J) * vsize, 0.0);
         S2.assign(size_t(J) * vsize, 0.0);
-        double score = LSMALL, total[kScoreBlock];
+        double score = LSMALL, total[kScoreBlock], sumLogDensity = 0.0;
         for (int n0 = 0; n0 < num; n0 += kScoreBlock) {
             const int count = std::min(kScoreBlock, num - n0);
             PstPrbState(SetVectors, P, LcPrb.data(), n0, count, total);
             for (int v = 0; v < count; ++v) {
                 const double* post = LcPrb.data() + size_t(v) * P.Jp;
                 score = LAdd(score, total[v]);
+                sumLogDensity += total[v];
                 for (int j = 0; j < J; ++j) sum[j] += post[j];
-                AccumulateMoments(SetVectors[n0 + v].data(), post, J, vsize, S1.data(), S2.data());
+                AccumulateMoments(SetVectors.Row(n0 + v), post, J, vsize, S1.data(), S2.data());
             }
         }
+        const double meanLogDensity = sumLogDensity / num;
 
         // M-step.
         RModelStage NewRms{};
@@ -240,19 +258,48 @@ RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
         }
 
         // Score the model that entered this iteration, unless it lost a component.
-        if (NewRms.Cls == rms.Cls) {
+        const bool scored = NewRms.Cls == rms.Cls;
+        if (scored) {
             Oldlh = lh;
             lh = score;
-            StopIt = lh - Oldlh;
+            if (Options.Stop == REMOptions::EmAlg) {
+                StopIt = lh - Oldlh;
+                result.History.push_back(lh);
+            } else {
+                StopIt = meanLogDensity - prevMean;
+                prevMean = meanLogDensity;
+                result.History.push_back(meanLogDensity);
+            }
         } else {
             StopIt = 100.0;
         }
         rms = std::move(NewRms);
         ++rcs;
-    } while (StopIt > EM_THRESH && rcs < MAXITERRATION);
+        if (Options.Observe && !Options.Observe(rcs, rms.Cls, scored, score, meanLogDensity)) break;
+    } while (StopIt > Options.Tol && rcs < Options.MaxIter);
+    result.Converged = !(StopIt > Options.Tol);
+    result.NIter = rcs;
+    result.Model = std::move(rms);
+    return result;
+}
 
-    // Training can still lose every component (say, data whose squares
-    // overflow); the empty model it then returns is no trained model.
-    rms.Flag = rms.Cls > 0;
-    return rms;
+void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RModelStage& rms, double* logDensity,
+                                    double* posterior) {
+    if (rms.Cls < 1) throw std::invalid_argument("model: Cls must be at least 1, got " + std::to_string(rms.Cls));
+    CheckMixture(rms, SeqCoff.D);
+    const RPackedMixture P = Pack(rms, SeqCoff.D);
+    const int J = rms.Cls;
+    const double halfLn2Pi = 0.5 * SeqCoff.D * std::log(2.0 * M_PI);
+    std::vector<double> LcPrb(P.Jp);
+    for (int n = 0; n < SeqCoff.N; ++n) {
+        ComponentLogDensities(SeqCoff.Row(n), P, LcPrb.data());
+        double top = -std::numeric_limits<double>::infinity();
+        for (int j = 0; j < J; ++j) top = std::max(top, LcPrb[j]);
+        double s = 0.0;
+        for (int j = 0; j < J; ++j) s += std::exp(LcPrb[j] - top);
+        const double lse = top + std::log(s);
+        logDensity[n] = lse - halfLn2Pi;
+        if (posterior)
+            for (int j = 0; j < J; ++j) posterior[size_t(n) * J + j] = std::exp(LcPrb[j] - lse);
+    }
 }

@@ -53,15 +53,15 @@ inline double Smaller(double a, double b) { return b < a ? b : a; }
 // is the first centre whose own root equals r, and only sums within a
 // relative 2^-50 of the smallest can have that root, so just those few are
 // rooted.
-VQ_HOT void NearestCentres(const TDataSet& X, int D, const PackedCentres& P, std::vector<int>& idx) {
-    const int N = int(X.size()), Cp = P.Cp;
+VQ_HOT void NearestCentres(const TMatrix& X, int D, const PackedCentres& P, std::vector<int>& idx) {
+    const int N = X.N, Cp = P.Cp;
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> sumSq(size_t(kRows) * Cp);
     idx.resize(N);
     for (int i0 = 0; i0 < N; i0 += kRows) {
         // A short last block repeats its last vector rather than branching.
         const double* x[kRows];
-        for (int r = 0; r < kRows; ++r) x[r] = X[i0 + r < N ? i0 + r : N - 1].data();
+        for (int r = 0; r < kRows; ++r) x[r] = X.Row(i0 + r < N ? i0 + r : N - 1);
         Lanes least[kRows];
         for (int r = 0; r < kRows; ++r) least[r] = Lanes{} + inf;
         for (int c0 = 0; c0 < Cp; c0 += kLanes) {
@@ -99,11 +99,11 @@ VQ_HOT void NearestCentres(const TDataSet& X, int D, const PackedCentres& P, std
 
 // Adds every vector into its cluster's sum and sum of squares, vectors in
 // data order, so each (cluster, component) sum has the scalar order.
-VQ_HOT void AccumulateClusters(const TDataSet& X, int D, const std::vector<int>& idx, std::vector<int>& count,
+VQ_HOT void AccumulateClusters(const TMatrix& X, int D, const std::vector<int>& idx, std::vector<int>& count,
                                std::vector<double>& sum, std::vector<double>& sumSq) {
-    for (size_t i = 0; i < X.size(); ++i) {
+    for (int i = 0; i < X.N; ++i) {
         const int c = idx[i];
-        const double* x = X[i].data();
+        const double* x = X.Row(i);
         double* s = &sum[size_t(c) * D];
         double* q = &sumSq[size_t(c) * D];
         ++count[c];
@@ -120,30 +120,13 @@ std::invalid_argument Bad(const std::string& what) { return std::invalid_argumen
 
 namespace vqcheck {
 
-void DataSet(const TDataSet& SeqCoff, bool allowEmpty, bool allowZeroDim) {
-    if (SeqCoff.empty()) {
-        if (allowEmpty) return;
-        throw Bad("data set is empty");
-    }
-    const size_t D = SeqCoff[0].size();
-    if (D == 0 && !allowZeroDim) throw Bad("data set: the first vector is empty (dimension 0)");
-    for (size_t i = 0; i < SeqCoff.size(); ++i) {
-        const std::vector<double>& x = SeqCoff[i];
-        if (x.size() < D)
-            throw Bad("data set: vector " + std::to_string(i) + " has " + std::to_string(x.size()) +
-                      " components, fewer than the " + std::to_string(D) + " of the first vector");
-        for (size_t k = 0; k < D; ++k)
-            if (!std::isfinite(x[k]))
-                throw Bad("data set: vector " + std::to_string(i) + " component " + std::to_string(k) +
-                          " is not finite (" + std::to_string(x[k]) + ")");
-    }
-}
-
 void ClusterCount(int NCls) {
     if (NCls < 1) throw Bad("NCls must be at least 1, got " + std::to_string(NCls));
 }
 
-void Centres(const RModelStage& Mdl, size_t vsize) {
+void Centres(const RModelStage& Mdl, const TMatrix& X) {
+    const size_t vsize = size_t(X.D);
+    const double limit = vqdata::MagnitudeLimit(X.N, X.D);
     if (Mdl.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(Mdl.Cls));
     if (Mdl.Mean.size() < size_t(Mdl.Cls))
         throw Bad("model: Mean holds " + std::to_string(Mdl.Mean.size()) +
@@ -154,9 +137,9 @@ void Centres(const RModelStage& Mdl, size_t vsize) {
             throw Bad("model: centre " + std::to_string(j) + " has " + std::to_string(c.size()) +
                       " components, fewer than the data dimension " + std::to_string(vsize));
         for (size_t k = 0; k < vsize; ++k)
-            if (!std::isfinite(c[k]))
-                throw Bad("model: centre " + std::to_string(j) + " component " + std::to_string(k) +
-                          " is not finite (" + std::to_string(c[k]) + ")");
+            if (!(std::fabs(c[k]) <= limit))
+                throw Bad(vqdata::BadValue("model: centre " + std::to_string(j) + " component " + std::to_string(k),
+                                           c[k], limit));
     }
 }
 
@@ -199,31 +182,37 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
     return FullDis;
 }
 
-RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
-    vqcheck::ClusterCount(NCls);
-    vqcheck::DataSet(SeqCoff);
-    const int num = int(SeqCoff.size());
-    if (NCls > num)
-        throw Bad("NCls (" + std::to_string(NCls) + ") exceeds the number of vectors (" + std::to_string(num) + ")");
+RModelStage TLindeBuzoGray::RandomInitPoint(const TMatrix& SeqCoff, int NCls) {
     RModelStage Pnt{};
-    Pnt.Mean.resize(NCls);
-    // A drawn index repeats a centre exactly when it is already taken; the
-    // table answers that in O(1) where a scan of the drawn list would not.
-    std::vector<char> taken(num, 0);
-    for (int cnt = 0; cnt < NCls; ++cnt) {
-        int n = rand() % num;
-        while (taken[n]) n = rand() % num;
-        taken[n] = 1;
-        Pnt.Mean[cnt] = SeqCoff[n];
-    }
+    for (int n : DrawDistinct(SeqCoff, NCls)) Pnt.Mean.emplace_back(SeqCoff.Row(n), SeqCoff.Row(n) + SeqCoff.D);
     Pnt.Flag = true;
     Pnt.Cls = NCls;
     return Pnt;
 }
 
-RArg TLindeBuzoGray::FirstClaster(const TDataSet& SeqCoff) {
-    const size_t num = SeqCoff.size();
-    const int vsize = int(SeqCoff[0].size());
+// NCls distinct indices of SeqCoff's vectors, drawn with rand() % N in turn.
+std::vector<int> TLindeBuzoGray::DrawDistinct(const TMatrix& SeqCoff, int NCls) {
+    vqcheck::ClusterCount(NCls);
+    vqdata::RequireVectors(SeqCoff);
+    const int num = SeqCoff.N;
+    if (NCls > num)
+        throw Bad("NCls (" + std::to_string(NCls) + ") exceeds the number of vectors (" + std::to_string(num) + ")");
+    // A drawn index repeats a centre exactly when it is already taken; the
+    // table answers that in O(1) where a scan of the drawn list would not.
+    std::vector<char> taken(num, 0);
+    std::vector<int> nPnt(NCls);
+    for (int cnt = 0; cnt < NCls; ++cnt) {
+        int n = rand() % num;
+        while (taken[n]) n = rand() % num;
+        taken[n] = 1;
+        nPnt[cnt] = n;
+    }
+    return nPnt;
+}
+
+RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
+    const size_t num = SeqCoff.N;
+    const int vsize = SeqCoff.D;
     // The whole set as one cluster: the cluster sums give the same sums, in
     // the same vector order, as a component-by-component sweep.
     std::vector<int> all(num, 0);
@@ -247,8 +236,8 @@ RArg TLindeBuzoGray::FirstClaster(const TDataSet& SeqCoff) {
     return DVar;
 }
 
-std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl) {
-    const int vsize = int(SeqCoff[0].size());
+std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+    const int vsize = SeqCoff.D;
     std::vector<int> idx;
     NearestCentres(SeqCoff, vsize, Pack(Mdl.Mean, Mdl.Cls, vsize), idx);
     std::vector<std::vector<int>> ClsPoint(Mdl.Cls);
@@ -259,8 +248,8 @@ std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TDataSet& Se
 // Every cluster's per-component variance over its members (the nearest-
 // centre assignment of Mdl), members in data order: Var[k * vsize + i].  An
 // empty cluster's row stays 0 and so never counts as spread.
-std::vector<double> TLindeBuzoGray::ClusterVariances(const TDataSet& SeqCoff, const RModelStage& Mdl) {
-    const int vsize = int(SeqCoff[0].size());
+std::vector<double> TLindeBuzoGray::ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+    const int vsize = SeqCoff.D;
     const std::vector<std::vector<int>> ClsPoint = SetClasterPoint(SeqCoff, Mdl);
     std::vector<double> Var(size_t(Mdl.Cls) * vsize, 0.0);
     std::vector<double> sum(vsize), sumSq(vsize);
@@ -270,7 +259,7 @@ std::vector<double> TLindeBuzoGray::ClusterVariances(const TDataSet& SeqCoff, co
         sum.assign(vsize, 0.0);
         sumSq.assign(vsize, 0.0);
         for (int m : members) {
-            const double* x = SeqCoff[m].data();
+            const double* x = SeqCoff.Row(m);
             for (int i = 0; i < vsize; ++i) {
                 sum[i] += x[i];
                 sumSq[i] += x[i] * x[i];
@@ -312,9 +301,9 @@ RArg TLindeBuzoGray::MaxVariances(const std::vector<double>& Var, int Cls, int v
 // each cluster's weight, mean and standard deviation.  Clusters with fewer
 // than a tenth of the average membership are dropped, and so are empty ones,
 // whose mean would be 0/0.
-RModelStage TLindeBuzoGray::__SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl) {
-    const int num = int(SeqCoff.size());
-    const int vsize = int(SeqCoff[0].size());
+RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+    const int num = SeqCoff.N;
+    const int vsize = SeqCoff.D;
     const int C = Mdl.Cls;
     const int limPoints = int(num * 0.1 / C);
 
@@ -360,7 +349,7 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TDataSet& SeqCoff, const RMo
 
 // K-means on checked input: re-estimation passes until the centres move by
 // no more than KMEAN_THRESH, or MAXITERRATION passes.
-RModelStage TLindeBuzoGray::Refine(const TDataSet& SeqCoff, RModelStage InitMdl) {
+RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl) {
     int iterr = 0;
     double FullDis;
     do {
@@ -373,19 +362,19 @@ RModelStage TLindeBuzoGray::Refine(const TDataSet& SeqCoff, RModelStage InitMdl)
     return InitMdl;
 }
 
-RModelStage TLindeBuzoGray::K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl) {
-    vqcheck::DataSet(SeqCoff);
-    vqcheck::Centres(InitMdl, SeqCoff[0].size());
+RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl) {
+    vqdata::RequireVectors(SeqCoff);
+    vqcheck::Centres(InitMdl, SeqCoff);
     return Refine(SeqCoff, std::move(InitMdl));
 }
 
-RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls) {
+RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
     vqcheck::ClusterCount(NCls);
-    vqcheck::DataSet(SeqCoff, /*allowEmpty=*/true);
+    if (SeqCoff.N > 0 && SeqCoff.D == 0) throw Bad("data set: the first vector is empty (dimension 0)");
     RModelStage Mdl{};
 
     // Fewer than 12 vectors per requested cluster cannot support the model.
-    const long long q = (long long)SeqCoff.size() / NCls;
+    const long long q = (long long)SeqCoff.N / NCls;
     const double reliability = 1 - 1 / std::sqrt(double(q));
     if (reliability < 0.7) {
         Mdl.Flag = false;
@@ -413,7 +402,7 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls) {
     // is split instead; any growth clears the tried set.  Each kept step adds
     // a cluster, and between kept steps each cluster is tried at most once,
     // so the loop ends.
-    const int vsize = int(SeqCoff[0].size());
+    const int vsize = SeqCoff.D;
     std::vector<double> Var = ClusterVariances(SeqCoff, Mdl);
     std::vector<char> tried(Mdl.Cls, 0);
     while (Mdl.Cls < NCls) {
@@ -455,8 +444,8 @@ RModelStage TLindeBuzoGray::SplitCopy(const RModelStage& Mdl, const RArg& fCls) 
 // remaining (cluster, component) pairs with spread, in decreasing order of
 // variance (ties in cluster, then component order), are split in turn until
 // one grows the codebook.  False when none does.
-bool TLindeBuzoGray::GrowAlongOtherComponents(const TDataSet& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var) {
-    const int vsize = int(SeqCoff[0].size());
+bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var) {
+    const int vsize = SeqCoff.D;
     std::vector<std::pair<int, int>> pairs;  // (cluster, component)
     for (int k = 0; k < Mdl.Cls; ++k) {
         // The widest component (the first strict maximum) was tried already.
@@ -482,4 +471,35 @@ bool TLindeBuzoGray::GrowAlongOtherComponents(const TDataSet& SeqCoff, RModelSta
         }
     }
     return false;
+}
+
+// Each centre is a whole copy of its data vector, components beyond the
+// first vector's length included, so the rows come from SeqCoff itself.
+RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
+    vqcheck::ClusterCount(NCls);
+    RModelStage Pnt{};
+    for (int n : DrawDistinct(vqdata::FromRows(SeqCoff), NCls)) Pnt.Mean.push_back(SeqCoff[n]);
+    Pnt.Flag = true;
+    Pnt.Cls = NCls;
+    return Pnt;
+}
+
+RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls) {
+    vqcheck::ClusterCount(NCls);
+    return LindeBuzoGray_N(vqdata::FromRows(SeqCoff, /*allowEmpty=*/true), NCls);
+}
+
+RModelStage TLindeBuzoGray::K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl) {
+    return K_MeanGeneral(vqdata::FromRows(SeqCoff), std::move(InitMdl));
+}
+
+void TLindeBuzoGray::Assign(const TMatrix& SeqCoff, const RModelStage& Codebook, int* label, double* distance) {
+    vqcheck::Centres(Codebook, SeqCoff);
+    const int D = SeqCoff.D;
+    std::vector<int> idx;
+    NearestCentres(SeqCoff, D, Pack(Codebook.Mean, Codebook.Cls, D), idx);
+    for (int i = 0; i < SeqCoff.N; ++i) {
+        label[i] = idx[i];
+        distance[i] = EvklDistance(Codebook.Mean[idx[i]].data(), SeqCoff.Row(i), D);
+    }
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "DataSet.h"
+
 // Hot loops are compiled once per instruction-set level and picked at load
 // time by the CPU (GCC function multi-versioning); see VQGAUSS_SIMD_LEVELS.
 #ifdef VQ_CLONES
@@ -25,9 +27,6 @@ typedef double LanesU __attribute__((vector_size(kLanes * sizeof(double)), align
 // k-means stops, and the pass limit shared by k-means, the split loop and EM.
 const double KMEAN_THRESH = 1e-4;
 const int MAXITERRATION = 200;
-
-// A data set: N vectors; the length of the first one is the dimension.
-typedef std::vector<std::vector<double>> TDataSet;
 
 // Where a data set, or a clustering of it, spreads most.
 struct RArg {
@@ -55,12 +54,10 @@ struct RModelStage {
 // Input checks shared by the public operations of both algorithm classes.
 // They throw std::invalid_argument naming the problem; nothing is changed.
 namespace vqcheck {
-// Non-empty (unless allowEmpty), first vector non-empty (unless allowZeroDim),
-// every vector at least as long as the first, every value read finite.
-void DataSet(const TDataSet& SeqCoff, bool allowEmpty = false, bool allowZeroDim = false);
 void ClusterCount(int NCls);
-// Cls >= 1 and Cls finite centres of at least vsize components.
-void Centres(const RModelStage& Mdl, std::size_t vsize);
+// Cls >= 1 and Cls finite centres of at least X.D components, within the
+// magnitude limit of the data set.
+void Centres(const RModelStage& Mdl, const TMatrix& X);
 }  // namespace vqcheck
 
 class TLindeBuzoGray {
@@ -68,15 +65,16 @@ class TLindeBuzoGray {
     friend class TGaussianMixture;
 
 private:
-    RArg FirstClaster(const TDataSet& SeqCoff);
-    std::vector<double> ClusterVariances(const TDataSet& SeqCoff, const RModelStage& Mdl);
+    RArg FirstClaster(const TMatrix& SeqCoff);
+    std::vector<double> ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl);
     RArg MaxVariances(const std::vector<double>& Var, int Cls, int vsize, const std::vector<char>* skip);
     RModelStage SplitCopy(const RModelStage& Mdl, const RArg& fCls);
-    bool GrowAlongOtherComponents(const TDataSet& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var);
-    std::vector<std::vector<int>> SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl);
-    RModelStage __SetClasterPoint(const TDataSet& SeqCoff, const RModelStage& Mdl);
+    bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var);
+    std::vector<std::vector<int>> SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
+    RModelStage __SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
-    RModelStage Refine(const TDataSet& SeqCoff, RModelStage InitMdl);
+    RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl);
+    std::vector<int> DrawDistinct(const TMatrix& SeqCoff, int NCls);
 
 public:
     TLindeBuzoGray();
@@ -85,4 +83,15 @@ public:
     RModelStage RandomInitPoint(const TDataSet& SeqCoff, int NCls);
     RModelStage LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls);
     RModelStage K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl);
+
+    // The same operations on a data set already packed and checked (the
+    // Python bindings convert straight into a TMatrix).
+    RModelStage RandomInitPoint(const TMatrix& SeqCoff, int NCls);
+    RModelStage LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls);
+    RModelStage K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl);
+
+    // Each vector's nearest centre of Codebook (Cls centres), exactly as a
+    // k-means pass assigns it, and the Euclidean distance to it.  label and
+    // distance hold SeqCoff.N entries.  Checks the codebook like K_MeanGeneral.
+    void Assign(const TMatrix& SeqCoff, const RModelStage& Codebook, int* label, double* distance);
 };

@@ -1,0 +1,202 @@
+// A small persistent thread pool for vqpar::ForChunks.
+//
+// One job runs on the pool at a time; a second caller that finds the pool
+// busy (another Python thread in a call of its own) runs its chunks alone in
+// its own thread, which gives the same results.  After fork() the child
+// starts a fresh pool, since the parent's threads do not exist there.
+#include "Parallel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vqpar {
+namespace {
+
+std::atomic<int> gRequested{0};  // 0: default
+std::atomic<bool (*)()> gHook{nullptr};
+std::atomic<long long> gScored{0}, gSkipped{0};
+
+int DefaultThreads() {
+    if (const char* env = std::getenv("VQGAUSS_NUM_THREADS")) {
+        const int n = std::atoi(env);
+        if (n > 0) return n;
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? int(hw) : 1;
+}
+
+// One loop handed to the pool.
+struct Job {
+    const std::function<void(int)>* body = nullptr;
+    int nChunks = 0;
+    std::atomic<int> next{0};
+    std::atomic<int> active{0};  // workers inside this job
+    std::atomic<bool> stop{false};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+
+    // Takes chunks until none is left or the job is stopped.
+    void Work(bool caller, std::chrono::steady_clock::time_point* lastPoll) {
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const int c = next.fetch_add(1);
+            if (c >= nChunks) return;
+            try {
+                (*body)(c);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (!error) error = std::current_exception();
+                stop = true;
+                return;
+            }
+            if (caller) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - *lastPoll >= std::chrono::milliseconds(kInterruptPollMs)) {
+                    *lastPoll = now;
+                    bool (*hook)() = gHook.load();
+                    if (hook && hook()) {
+                        std::lock_guard<std::mutex> lock(errorMutex);
+                        if (!error) error = std::make_exception_ptr(Interrupted());
+                        stop = true;
+                        return;
+                    }
+                }
+            }
+        }
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(int workers) {
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Loop(); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    int Workers() const { return int(threads_.size()); }
+
+    // Runs the job with up to `helpers` pool threads beside the caller.
+    void Run(Job& job, int helpers, std::chrono::steady_clock::time_point* lastPoll) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            seats_ = helpers;
+            ++generation_;
+        }
+        wake_.notify_all();
+        job.Work(true, lastPoll);
+        // No new worker may join once the caller is done; wait for those inside.
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            job_ = nullptr;
+            done_.wait(lock, [&] { return job.active.load() == 0; });
+        }
+    }
+
+private:
+    void Loop() {
+        unsigned long seen = 0;
+        for (;;) {
+            Job* job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return quit_ || (job_ && generation_ != seen && seats_ > 0); });
+                if (quit_) return;
+                seen = generation_;
+                --seats_;
+                job = job_;
+                job->active.fetch_add(1);
+            }
+            job->Work(false, nullptr);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                job->active.fetch_sub(1);
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    Job* job_ = nullptr;
+    int seats_ = 0;
+    unsigned long generation_ = 0;
+    bool quit_ = false;
+};
+
+std::mutex gPoolMutex;   // held by the one caller that owns the pool
+Pool* gPool = nullptr;   // leaked at exit on purpose: no joins during teardown
+pid_t gPoolPid = 0;
+thread_local std::chrono::steady_clock::time_point tLastPoll{};
+
+}  // namespace
+
+int NumThreads() {
+    const int n = gRequested.load();
+    return n > 0 ? n : DefaultThreads();
+}
+
+void SetNumThreads(int n) { gRequested = n > 0 ? n : 0; }
+
+void SetInterruptHook(bool (*hook)()) { gHook = hook; }
+
+void ForChunks(int nChunks, const std::function<void(int)>& body) {
+    if (nChunks <= 0) return;
+    Job job;
+    job.body = &body;
+    job.nChunks = nChunks;
+    const int helpers = std::min(NumThreads(), nChunks) - 1;
+    std::unique_lock<std::mutex> own(gPoolMutex, std::defer_lock);
+    if (helpers > 0 && own.try_lock()) {
+        if (!gPool || gPoolPid != getpid() || gPool->Workers() < helpers) {
+            // A pool from before fork() has no threads in this process: leave it.
+            if (gPool && gPoolPid == getpid()) delete gPool;
+            gPool = new Pool(helpers);
+            gPoolPid = getpid();
+        }
+        gPool->Run(job, helpers, &tLastPoll);
+    } else {
+        job.Work(true, &tLastPoll);
+    }
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+void Poll() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - tLastPoll < std::chrono::milliseconds(kInterruptPollMs)) return;
+    tLastPoll = now;
+    bool (*hook)() = gHook.load();
+    if (hook && hook()) throw Interrupted();
+}
+
+void CountDistances(long long scored, long long skipped) {
+    gScored.fetch_add(scored, std::memory_order_relaxed);
+    gSkipped.fetch_add(skipped, std::memory_order_relaxed);
+}
+
+void DistanceCounts(long long* scored, long long* skipped) {
+    *scored = gScored.load();
+    *skipped = gSkipped.load();
+}
+
+void ResetDistanceCounts() {
+    gScored = 0;
+    gSkipped = 0;
+}
+
+}  // namespace vqpar
