@@ -2,10 +2,14 @@
 //
 // Every result is bit-identical to the plain scalar loops in their natural
 // order: each distance sums its components 0..D-1 in order, each cluster sum
-// adds its vectors in data order.  The speed comes from doing many of those
-// independent sums at once (one SIMD lane per centre, several vectors per load
-// of the centres), never from reordering any one of them.
+// adds its vectors in data order.  The kernels (Nearest.h) do many of those
+// independent sums at once and skip distances that provably cannot change an
+// assignment; the bounds that prove it are carried from one k-means pass to
+// the next and across split steps.
 #include "LindeBuzoGray.h"
+
+#include "Nearest.h"
+#include "Parallel.h"
 
 #include <cmath>
 #include <algorithm>
@@ -18,101 +22,6 @@
 namespace {
 
 const double Mult = 0.01;  // a split moves the two copies by this share of the spread
-
-constexpr int kRows = 4;  // vectors scored per load of the centres
-
-// Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
-// rounded up to whole lane blocks so the scoring loop has no remainder.  The
-// padding centres are NaN: their distances are NaN and never the nearest.
-struct PackedCentres {
-    int Cp = 0;
-    std::vector<double> CT;
-};
-
-PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
-    PackedCentres P;
-    P.Cp = (C + kLanes - 1) / kLanes * kLanes;
-    P.CT.assign(size_t(P.Cp) * D, std::numeric_limits<double>::quiet_NaN());
-    for (int c = 0; c < C; ++c)
-        for (int k = 0; k < D; ++k) P.CT[size_t(k) * P.Cp + c] = Mean[c][k];
-    return P;
-}
-
-// The smaller of two lane minima (which are never NaN: they start at +inf
-// and only a smaller value replaces them).
-inline double Smaller(double a, double b) { return b < a ? b : a; }
-
-// Nearest centre of every vector by Euclidean distance over D components:
-// the first of the smallest distances, as a scan of the centres in order
-// with a strict comparison finds it.  A NaN never wins; a vector with no
-// distance below +inf goes to centre 0.
-//
-// Distances are compared after the square root, where two different sums
-// of squares can round to the same distance and so tie.  The sums are
-// compared first (no root), which finds the smallest distance r; the answer
-// is the first centre whose own root equals r, and only sums within a
-// relative 2^-50 of the smallest can have that root, so just those few are
-// rooted.
-VQ_HOT void NearestCentres(const TMatrix& X, int D, const PackedCentres& P, std::vector<int>& idx) {
-    const int N = X.N, Cp = P.Cp;
-    const double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> sumSq(size_t(kRows) * Cp);
-    idx.resize(N);
-    for (int i0 = 0; i0 < N; i0 += kRows) {
-        // A short last block repeats its last vector rather than branching.
-        const double* x[kRows];
-        for (int r = 0; r < kRows; ++r) x[r] = X.Row(i0 + r < N ? i0 + r : N - 1);
-        Lanes least[kRows];
-        for (int r = 0; r < kRows; ++r) least[r] = Lanes{} + inf;
-        for (int c0 = 0; c0 < Cp; c0 += kLanes) {
-            Lanes acc[kRows] = {};
-            const double* ct = P.CT.data() + c0;
-            for (int k = 0; k < D; ++k, ct += Cp) {
-                const Lanes centre = *reinterpret_cast<const LanesU*>(ct);
-                for (int r = 0; r < kRows; ++r) {
-                    const Lanes d = centre - x[r][k];
-                    acc[r] += d * d;
-                }
-            }
-            for (int r = 0; r < kRows; ++r) {
-                *reinterpret_cast<LanesU*>(&sumSq[size_t(r) * Cp + c0]) = acc[r];
-                least[r] = acc[r] < least[r] ? acc[r] : least[r];
-            }
-        }
-        for (int r = 0; r < kRows && i0 + r < N; ++r) {
-            const Lanes& v = least[r];
-            const double lo = Smaller(Smaller(Smaller(v[0], v[1]), Smaller(v[2], v[3])),
-                                      Smaller(Smaller(v[4], v[5]), Smaller(v[6], v[7])));
-            int at = 0;
-            if (lo < inf) {
-                // The first sum equal to the smallest needs no root; an
-                // earlier near-tie is checked by its root.
-                const double bound = lo * (1 + 0x1p-50);
-                const double* s = &sumSq[size_t(r) * Cp];
-                for (;; ++at)
-                    if (s[at] <= bound && (s[at] == lo || std::sqrt(s[at]) == std::sqrt(lo))) break;
-            }
-            idx[i0 + r] = at;
-        }
-    }
-}
-
-// Adds every vector into its cluster's sum and sum of squares, vectors in
-// data order, so each (cluster, component) sum has the scalar order.
-VQ_HOT void AccumulateClusters(const TMatrix& X, int D, const std::vector<int>& idx, std::vector<int>& count,
-                               std::vector<double>& sum, std::vector<double>& sumSq) {
-    for (int i = 0; i < X.N; ++i) {
-        const int c = idx[i];
-        const double* x = X.Row(i);
-        double* s = &sum[size_t(c) * D];
-        double* q = &sumSq[size_t(c) * D];
-        ++count[c];
-        for (int k = 0; k < D; ++k) {
-            s[k] += x[k];
-            q[k] += x[k] * x[k];
-        }
-    }
-}
 
 std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
 
@@ -211,14 +120,13 @@ std::vector<int> TLindeBuzoGray::DrawDistinct(const TMatrix& SeqCoff, int NCls) 
 }
 
 RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
-    const size_t num = SeqCoff.N;
+    const int num = SeqCoff.N;
     const int vsize = SeqCoff.D;
     // The whole set as one cluster: the cluster sums give the same sums, in
     // the same vector order, as a component-by-component sweep.
-    std::vector<int> all(num, 0);
-    std::vector<int> count(1, 0);
-    std::vector<double> Mean(vsize, 0.0), Var(vsize, 0.0);
-    AccumulateClusters(SeqCoff, vsize, all, count, Mean, Var);
+    TClusterSums S = vqnear::SumClusters(SeqCoff, std::vector<int>(num, 0), 1);
+    std::vector<double>& Mean = S.Sum;
+    std::vector<double>& Var = S.SumSq;
     RArg DVar{};
     double Max = 0;
     for (int j = 0; j < vsize; ++j) {
@@ -237,38 +145,28 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
 }
 
 std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
-    const int vsize = SeqCoff.D;
-    std::vector<int> idx;
-    NearestCentres(SeqCoff, vsize, Pack(Mdl.Mean, Mdl.Cls, vsize), idx);
+    TAssignment A;
+    vqnear::AssignAll(SeqCoff, Mdl.Mean, Mdl.Cls, A);
     std::vector<std::vector<int>> ClsPoint(Mdl.Cls);
-    for (size_t i = 0; i < idx.size(); ++i) ClsPoint[idx[i]].push_back(int(i));
+    for (int i = 0; i < SeqCoff.N; ++i) ClsPoint[A.Label[i]].push_back(i);
     return ClsPoint;
 }
 
 // Every cluster's per-component variance over its members (the nearest-
-// centre assignment of Mdl), members in data order: Var[k * vsize + i].  An
-// empty cluster's row stays 0 and so never counts as spread.
-std::vector<double> TLindeBuzoGray::ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+// centre assignment of Mdl, through A), members in data order:
+// Var[k * vsize + i].  An empty cluster's row stays 0 and so never counts as
+// spread.
+std::vector<double> TLindeBuzoGray::ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A) {
     const int vsize = SeqCoff.D;
-    const std::vector<std::vector<int>> ClsPoint = SetClasterPoint(SeqCoff, Mdl);
+    vqnear::AssignAll(SeqCoff, Mdl.Mean, Mdl.Cls, A);
+    const TClusterSums& S = vqnear::SumClusters(SeqCoff, A, Mdl.Cls);
     std::vector<double> Var(size_t(Mdl.Cls) * vsize, 0.0);
-    std::vector<double> sum(vsize), sumSq(vsize);
     for (int k = 0; k < Mdl.Cls; ++k) {
-        const std::vector<int>& members = ClsPoint[k];
-        if (members.empty()) continue;
-        sum.assign(vsize, 0.0);
-        sumSq.assign(vsize, 0.0);
-        for (int m : members) {
-            const double* x = SeqCoff.Row(m);
-            for (int i = 0; i < vsize; ++i) {
-                sum[i] += x[i];
-                sumSq[i] += x[i] * x[i];
-            }
-        }
-        const double numPntInCls = double(members.size());
+        if (S.Count[k] == 0) continue;
+        const double numPntInCls = double(S.Count[k]);
         for (int i = 0; i < vsize; ++i) {
-            const double mean = sum[i] / numPntInCls;
-            Var[size_t(k) * vsize + i] = sumSq[i] / numPntInCls - mean * mean;
+            const double mean = S.Sum[size_t(k) * vsize + i] / numPntInCls;
+            Var[size_t(k) * vsize + i] = S.SumSq[size_t(k) * vsize + i] / numPntInCls - mean * mean;
         }
     }
     return Var;
@@ -297,35 +195,42 @@ RArg TLindeBuzoGray::MaxVariances(const std::vector<double>& Var, int Cls, int v
     return DVar;
 }
 
+RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+    TAssignment A;
+    std::vector<int> Map;
+    return Pass(SeqCoff, Mdl, A, Map);
+}
+
 // One k-means pass: assign every vector to its nearest centre, then estimate
 // each cluster's weight, mean and standard deviation.  Clusters with fewer
 // than a tenth of the average membership are dropped, and so are empty ones,
-// whose mean would be 0/0.
-RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+// whose mean would be 0/0.  Map[c] is input cluster c's place in the result,
+// -1 when dropped.
+RModelStage TLindeBuzoGray::Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A,
+                                 std::vector<int>& Map) {
     const int num = SeqCoff.N;
     const int vsize = SeqCoff.D;
     const int C = Mdl.Cls;
     const int limPoints = int(num * 0.1 / C);
 
-    std::vector<int> idx;
-    NearestCentres(SeqCoff, vsize, Pack(Mdl.Mean, C, vsize), idx);
-    std::vector<int> CntNghPnt(C, 0);
-    std::vector<double> Mid(size_t(C) * vsize, 0.0), Dsp(size_t(C) * vsize, 0.0);
-    AccumulateClusters(SeqCoff, vsize, idx, CntNghPnt, Mid, Dsp);
+    vqnear::AssignAll(SeqCoff, Mdl.Mean, C, A);
+    const TClusterSums& S = vqnear::SumClusters(SeqCoff, A, C);
 
     RModelStage NewMdl{};
     int RealNum = 0, indexCmp = -1, indexCls = -1;
     double Max = 0;
     std::vector<int> kept;
+    Map.assign(C, -1);
     for (int i = 0; i < C; ++i) {
-        const int n = CntNghPnt[i];
+        const int n = S.Count[i];
         if (n == 0 || n < limPoints) continue;
+        Map[i] = NewMdl.Cls;
         RealNum += n;
         kept.push_back(n);
         std::vector<double> mean(vsize), dev(vsize), lnDev(vsize);
         for (int j = 0; j < vsize; ++j) {
-            mean[j] = Mid[size_t(i) * vsize + j] / n;
-            double var = Dsp[size_t(i) * vsize + j] / n - mean[j] * mean[j];
+            mean[j] = S.Sum[size_t(i) * vsize + j] / n;
+            double var = S.SumSq[size_t(i) * vsize + j] / n - mean[j] * mean[j];
             if (var < 0) var = 0;  // rounding residue of a constant component
             dev[j] = std::sqrt(var);
             lnDev[j] = std::log(dev[j]);
@@ -348,15 +253,19 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RMod
 }
 
 // K-means on checked input: re-estimation passes until the centres move by
-// no more than KMEAN_THRESH, or MAXITERRATION passes.
-RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl) {
+// no more than KMEAN_THRESH, or MAXITERRATION passes.  A holds the bounds
+// for InitMdl's centres (or none) and is left holding them for the result's.
+RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A) {
     int iterr = 0;
     double FullDis;
+    std::vector<int> Map;
     do {
-        RModelStage Mdl = __SetClasterPoint(SeqCoff, InitMdl);
+        RModelStage Mdl = Pass(SeqCoff, InitMdl, A, Map);
         FullDis = ClastersDistance(InitMdl, Mdl);
+        vqnear::MoveCentres(A, InitMdl.Mean, InitMdl.Cls, Mdl.Mean, Map, SeqCoff.D);
         InitMdl = std::move(Mdl);
         ++iterr;
+        vqpar::Poll();
     } while (FullDis > KMEAN_THRESH && iterr < MAXITERRATION);
     InitMdl.Flag = true;
     return InitMdl;
@@ -365,7 +274,8 @@ RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl) 
 RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl) {
     vqdata::RequireVectors(SeqCoff);
     vqcheck::Centres(InitMdl, SeqCoff);
-    return Refine(SeqCoff, std::move(InitMdl));
+    TAssignment A;
+    return Refine(SeqCoff, std::move(InitMdl), A);
 }
 
 RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
@@ -394,32 +304,36 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
     Mdl.Mean[0][fCls.indexCmp] += fCls.maxVar * Mult;
     Mdl.Mean[1][fCls.indexCmp] -= fCls.maxVar * Mult;
     Mdl.Cls = 2;
-    Mdl = Refine(SeqCoff, std::move(Mdl));
+    TAssignment A;
+    Mdl = Refine(SeqCoff, std::move(Mdl), A);
 
     // Each step splits the widest cluster into two offset copies beside it
     // and refines.  A step that does not grow the codebook (k-means drops
     // the copies again) is rolled back and the widest cluster not yet tried
     // is split instead; any growth clears the tried set.  Each kept step adds
     // a cluster, and between kept steps each cluster is tried at most once,
-    // so the loop ends.
+    // so the loop ends.  The assignment bounds follow the codebook: saved
+    // before a step, restored when it is rolled back.
     const int vsize = SeqCoff.D;
-    std::vector<double> Var = ClusterVariances(SeqCoff, Mdl);
+    std::vector<double> Var = ClusterVariances(SeqCoff, Mdl, A);
     std::vector<char> tried(Mdl.Cls, 0);
     while (Mdl.Cls < NCls) {
         fCls = MaxVariances(Var, Mdl.Cls, vsize, &tried);
         if (fCls.indexCls < 0) {
             // Every cluster failed along its widest component (or has no
             // spread): try the other components of the clusters, widest first.
-            if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var)) break;
+            if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A)) break;
         } else {
-            RModelStage Next = Refine(SeqCoff, SplitCopy(Mdl, fCls));
+            TAssignment Before = A;
+            RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A);
             if (Next.Cls <= Mdl.Cls) {
+                A = std::move(Before);
                 tried[fCls.indexCls] = 1;
                 continue;
             }
             Mdl = std::move(Next);
         }
-        Var = ClusterVariances(SeqCoff, Mdl);
+        Var = ClusterVariances(SeqCoff, Mdl, A);
         tried.assign(Mdl.Cls, 0);
     }
     Mdl.Flag = true;
@@ -427,8 +341,10 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
 }
 
 // Mdl with two copies of centre fCls.indexCls appended, moved up and down by
-// a hundredth of the spread along component fCls.indexCmp.
-RModelStage TLindeBuzoGray::SplitCopy(const RModelStage& Mdl, const RArg& fCls) {
+// a hundredth of the spread along component fCls.indexCmp, refined by
+// k-means; A goes from Mdl's centres to the result's.
+RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls,
+                                     TAssignment& A) {
     RModelStage Split{};
     Split.Cls = Mdl.Cls + 2;
     Split.Mean.reserve(Mdl.Cls + 2);
@@ -437,14 +353,20 @@ RModelStage TLindeBuzoGray::SplitCopy(const RModelStage& Mdl, const RArg& fCls) 
     Split.Mean.push_back(Mdl.Mean[fCls.indexCls]);
     Split.Mean[Mdl.Cls][fCls.indexCmp] += fCls.maxVar * Mult;
     Split.Mean[Mdl.Cls + 1][fCls.indexCmp] -= fCls.maxVar * Mult;
-    return Split;
+    // Both copies lie at most this far from the split centre (each differs
+    // from it in one component, by the offset as rounded there).
+    const double offset = std::max(std::fabs(Split.Mean[Mdl.Cls][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]),
+                                   std::fabs(Split.Mean[Mdl.Cls + 1][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]));
+    vqnear::AddSplitCentres(A, fCls.indexCls, offset, SeqCoff.D);
+    return Refine(SeqCoff, std::move(Split), A);
 }
 
 // The fallback once every cluster has failed along its widest component: the
 // remaining (cluster, component) pairs with spread, in decreasing order of
 // variance (ties in cluster, then component order), are split in turn until
 // one grows the codebook.  False when none does.
-bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var) {
+bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
+                                              TAssignment& A) {
     const int vsize = SeqCoff.D;
     std::vector<std::pair<int, int>> pairs;  // (cluster, component)
     for (int k = 0; k < Mdl.Cls; ++k) {
@@ -464,17 +386,17 @@ bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStag
         fCls.indexCls = p.first;
         fCls.indexCmp = p.second;
         fCls.maxVar = std::sqrt(Var[size_t(p.first) * vsize + p.second]);
-        RModelStage Next = Refine(SeqCoff, SplitCopy(Mdl, fCls));
+        TAssignment Before = A;
+        RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A);
         if (Next.Cls > Mdl.Cls) {
             Mdl = std::move(Next);
             return true;
         }
+        A = std::move(Before);
     }
     return false;
 }
 
-// Each centre is a whole copy of its data vector, components beyond the
-// first vector's length included, so the rows come from SeqCoff itself.
 RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
     vqcheck::ClusterCount(NCls);
     RModelStage Pnt{};
@@ -496,10 +418,12 @@ RModelStage TLindeBuzoGray::K_MeanGeneral(const TDataSet& SeqCoff, RModelStage I
 void TLindeBuzoGray::Assign(const TMatrix& SeqCoff, const RModelStage& Codebook, int* label, double* distance) {
     vqcheck::Centres(Codebook, SeqCoff);
     const int D = SeqCoff.D;
-    std::vector<int> idx;
-    NearestCentres(SeqCoff, D, Pack(Codebook.Mean, Codebook.Cls, D), idx);
-    for (int i = 0; i < SeqCoff.N; ++i) {
-        label[i] = idx[i];
-        distance[i] = EvklDistance(Codebook.Mean[idx[i]].data(), SeqCoff.Row(i), D);
-    }
+    TAssignment A;
+    vqnear::AssignAll(SeqCoff, Codebook.Mean, Codebook.Cls, A);
+    vqpar::ForChunks((SeqCoff.N + 4095) / 4096, [&](int chunk) {
+        for (int i = chunk * 4096; i < std::min(SeqCoff.N, (chunk + 1) * 4096); ++i) {
+            label[i] = A.Label[i];
+            distance[i] = EvklDistance(Codebook.Mean[label[i]].data(), SeqCoff.Row(i), D);
+        }
+    });
 }

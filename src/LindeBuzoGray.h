@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DataSet.h"
+#include "Nearest.h"
 
 // Hot loops are compiled once per instruction-set level and picked at load
 // time by the CPU (GCC function multi-versioning); see VQGAUSS_SIMD_LEVELS.
@@ -66,14 +67,16 @@ class TLindeBuzoGray {
 
 private:
     RArg FirstClaster(const TMatrix& SeqCoff);
-    std::vector<double> ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl);
-    RArg MaxVariances(const std::vector<double>& Var, int Cls, int vsize, const std::vector<char>* skip);
-    RModelStage SplitCopy(const RModelStage& Mdl, const RArg& fCls);
-    bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var);
     std::vector<std::vector<int>> SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
+    std::vector<double> ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A);
+    RArg MaxVariances(const std::vector<double>& Var, int Cls, int vsize, const std::vector<char>* skip);
     RModelStage __SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
+    RModelStage Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A, std::vector<int>& Map);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
-    RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl);
+    RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A);
+    RModelStage TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A);
+    bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
+                                  TAssignment& A);
     std::vector<int> DrawDistinct(const TMatrix& SeqCoff, int NCls);
 
 public:

@@ -1,0 +1,347 @@
+#include "Nearest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "LindeBuzoGray.h"
+#include "Parallel.h"
+
+namespace {
+
+constexpr int kRows = 4;           // vectors scored per load of the centres
+constexpr int kAssignChunk = 512;  // vectors per chunk of the assignment
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
+// rounded up to whole lane blocks so the scoring loop has no remainder.  The
+// padding centres are NaN: their distances are NaN and never the nearest.
+struct PackedCentres {
+    int C = 0, Cp = 0, D = 0;
+    std::vector<double> CT;
+};
+
+PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
+    PackedCentres P;
+    P.C = C;
+    P.D = D;
+    P.Cp = (C + kLanes - 1) / kLanes * kLanes;
+    P.CT.assign(size_t(P.Cp) * D, std::numeric_limits<double>::quiet_NaN());
+    for (int c = 0; c < C; ++c)
+        for (int k = 0; k < D; ++k) P.CT[size_t(k) * P.Cp + c] = Mean[c][k];
+    return P;
+}
+
+// The smaller of two lane minima (never NaN: they start at +inf and only a
+// smaller value replaces them).
+inline double Smaller(double a, double b) { return b < a ? b : a; }
+
+// Distance of one vector to one centre, components in order: the same sum
+// as one lane of the scoring loop.
+inline double Distance(const double* x, const PackedCentres& P, int c) {
+    double s = 0;
+    const double* ct = P.CT.data() + c;
+    for (int k = 0; k < P.D; ++k, ct += P.Cp) {
+        const double d = *ct - x[k];
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+// What a full scan learns about one vector.
+struct TScan {
+    int label;
+    double best, second;  // computed distance to the label, least distance to any other centre
+};
+
+// Scans all centres for the `count` (at most kRows) vectors x[0..count-1]:
+// the first centre of the smallest distance, as a scan in order with a
+// strict comparison finds it.  Distances are compared after the square root,
+// where two different sums of squares can round to the same distance and so
+// tie; the sums are compared first (no root), which finds the smallest
+// distance r, and the answer is the first centre whose own root equals r.
+// Only sums within a relative 2^-50 of the smallest can have that root, so
+// just those few are rooted.
+VQ_HOT void ScanBlock(const double* const* x, int count, const PackedCentres& P, double* sumSq, TScan* out) {
+    const int Cp = P.Cp;
+    Lanes least[kRows];
+    for (int r = 0; r < kRows; ++r) least[r] = Lanes{} + kInf;
+    for (int c0 = 0; c0 < Cp; c0 += kLanes) {
+        Lanes acc[kRows] = {};
+        const double* ct = P.CT.data() + c0;
+        for (int k = 0; k < P.D; ++k, ct += Cp) {
+            const Lanes centre = *reinterpret_cast<const LanesU*>(ct);
+            for (int r = 0; r < kRows; ++r) {
+                const Lanes d = centre - x[r][k];
+                acc[r] += d * d;
+            }
+        }
+        for (int r = 0; r < kRows; ++r) {
+            *reinterpret_cast<LanesU*>(&sumSq[size_t(r) * Cp + c0]) = acc[r];
+            least[r] = acc[r] < least[r] ? acc[r] : least[r];
+        }
+    }
+    for (int r = 0; r < count; ++r) {
+        const Lanes& v = least[r];
+        const double lo = Smaller(Smaller(Smaller(v[0], v[1]), Smaller(v[2], v[3])),
+                                  Smaller(Smaller(v[4], v[5]), Smaller(v[6], v[7])));
+        const double* s = &sumSq[size_t(r) * Cp];
+        int at = 0;
+        if (lo < kInf) {
+            const double bound = lo * (1 + 0x1p-50);
+            for (;; ++at)
+                if (s[at] <= bound && (s[at] == lo || std::sqrt(s[at]) == std::sqrt(lo))) break;
+        }
+        double next = kInf;
+        for (int c = 0; c < P.C; ++c)
+            if (c != at && s[c] < next) next = s[c];
+        out[r] = TScan{at, std::sqrt(s[at]), std::sqrt(next)};
+    }
+}
+
+// Bounds on a true distance from a computed one, and margins for the
+// arithmetic on bounds (each operation rounds by at most 2^-53).
+struct Margins {
+    double rho;
+    double Up(double d) const { return (d + vqnear::kAbsMargin) * (1 + 2 * rho); }
+    double Down(double d) const { return (d - vqnear::kAbsMargin) * (1 - 2 * rho); }
+};
+inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
+inline double RoundDown(double v) { return v - std::fabs(v) * 0x1p-50; }
+
+// Adds components k0..k1-1 of the listed vectors, in list order, into the
+// sums and sums of squares s and q (one SIMD lane per component).
+VQ_HOT void AddMembers(const TMatrix& X, const int* members, int count, int k0, int k1, double* s, double* q) {
+    for (int m = 0; m < count; ++m) {
+        const double* x = X.Row(members[m]);
+        for (int k = k0; k < k1; ++k) {
+            s[k] += x[k];
+            q[k] += x[k] * x[k];
+        }
+    }
+}
+
+}  // namespace
+
+namespace vqnear {
+
+double Rho(int D) { return 1e-10 + 1e-15 * D; }
+
+void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A) {
+    const int N = X.N, D = X.D;
+    const PackedCentres P = Pack(Mean, C, D);
+    const Margins M{Rho(D)};
+    if (!A.Valid) {
+        A.Label.assign(N, -1);
+        A.Upper.assign(N, kInf);
+        A.Lower.assign(N, -kInf);
+    }
+    const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
+    vqpar::ForChunks(nChunks, [&](int chunk) {
+        const int i0 = chunk * kAssignChunk, i1 = std::min(N, i0 + kAssignChunk);
+        long long scored = 0, skipped = 0;
+        int todo[kAssignChunk];
+        int nTodo = 0;
+        for (int i = i0; i < i1; ++i) {
+            const int a = A.Label[i];
+            if (a >= 0 && M.Up(A.Upper[i]) < M.Down(A.Lower[i])) {
+                skipped += C;
+                continue;
+            }
+            if (a >= 0 && A.Lower[i] > -kInf) {
+                // The bound may be loose: the exact distance to its own centre
+                // may already settle it.
+                const double u = M.Up(Distance(X.Row(i), P, a));
+                ++scored;
+                if (M.Up(u) < M.Down(A.Lower[i])) {
+                    A.Upper[i] = u;
+                    skipped += C - 1;
+                    continue;
+                }
+            }
+            todo[nTodo++] = i;
+        }
+        std::vector<double> sumSq(size_t(kRows) * P.Cp);
+        for (int t = 0; t < nTodo; t += kRows) {
+            const int count = std::min(kRows, nTodo - t);
+            const double* x[kRows];
+            for (int r = 0; r < kRows; ++r) x[r] = X.Row(todo[t + (r < count ? r : count - 1)]);
+            TScan out[kRows];
+            ScanBlock(x, count, P, sumSq.data(), out);
+            for (int r = 0; r < count; ++r) {
+                const int i = todo[t + r];
+                A.Label[i] = out[r].label;
+                A.Upper[i] = M.Up(out[r].best);
+                A.Lower[i] = out[r].second < kInf ? M.Down(out[r].second) : kInf;
+            }
+            scored += (long long)count * C;
+        }
+        vqpar::CountDistances(scored, skipped);
+    });
+    A.Valid = true;
+}
+
+namespace {
+
+// The cached sums follow the clusters to their new numbers; a dropped
+// cluster's vectors count as unsummed.
+void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) {
+    if (int(A.SumsValid.size()) != OldC) return;
+    int NewC = 0;
+    for (int c = 0; c < OldC; ++c) NewC = std::max(NewC, Map[c] + 1);
+    TClusterSums S;
+    S.Count.assign(NewC, 0);
+    S.Sum.assign(size_t(NewC) * D, 0.0);
+    S.SumSq.assign(size_t(NewC) * D, 0.0);
+    std::vector<char> valid(NewC, 0);
+    for (int c = 0; c < OldC; ++c) {
+        const int to = Map[c];
+        if (to < 0) continue;
+        valid[to] = A.SumsValid[c];
+        S.Count[to] = A.Sums.Count[c];
+        std::copy_n(&A.Sums.Sum[size_t(c) * D], D, &S.Sum[size_t(to) * D]);
+        std::copy_n(&A.Sums.SumSq[size_t(c) * D], D, &S.SumSq[size_t(to) * D]);
+    }
+    for (int& l : A.Summed) l = l >= 0 ? Map[l] : -1;
+    A.Sums = std::move(S);
+    A.SumsValid = std::move(valid);
+}
+
+}  // namespace
+
+void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
+                 const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D) {
+    if (!A.Valid) return;
+    const Margins M{Rho(D)};
+    // Each kept centre's movement, bounded above; the two largest, so that a
+    // vector's own centre can be left out of the largest other movement.
+    std::vector<double> moved(OldC, 0.0);
+    int top = -1;
+    double first = 0, second = 0;
+    for (int c = 0; c < OldC; ++c) {
+        if (Map[c] < 0) continue;
+        double s = 0;
+        for (int k = 0; k < D; ++k) {
+            const double d = Old[c][k] - New[Map[c]][k];
+            s += d * d;
+        }
+        moved[c] = M.Up(std::sqrt(s));
+        if (moved[c] > first) {
+            second = first;
+            first = moved[c];
+            top = c;
+        } else if (moved[c] > second) {
+            second = moved[c];
+        }
+    }
+    RenumberSums(A, Map, OldC, D);
+    const int N = int(A.Label.size());
+    for (int i = 0; i < N; ++i) {
+        const int a = A.Label[i];
+        if (a < 0 || Map[a] < 0) {
+            A.Label[i] = -1;  // its centre was dropped: rescan
+            continue;
+        }
+        A.Label[i] = Map[a];
+        A.Upper[i] = RoundUp(A.Upper[i] + moved[a]);
+        A.Lower[i] = RoundDown(A.Lower[i] - (a == top ? second : first));
+    }
+}
+
+void AddSplitCentres(TAssignment& A, int split, double offset, int D) {
+    // Two new clusters with no sums yet.
+    if (!A.SumsValid.empty()) {
+        const size_t C = A.SumsValid.size();
+        A.SumsValid.resize(C + 2, 0);
+        A.Sums.Count.resize(C + 2, 0);
+        A.Sums.Sum.resize((C + 2) * D, 0.0);
+        A.Sums.SumSq.resize((C + 2) * D, 0.0);
+    }
+    if (!A.Valid) return;
+    const Margins M{Rho(D)};
+    const double shift = M.Up(std::fabs(offset));
+    const int N = int(A.Label.size());
+    for (int i = 0; i < N; ++i) {
+        if (A.Label[i] == split) {
+            A.Label[i] = -1;  // its copies lie next to it: rescan
+            continue;
+        }
+        A.Lower[i] = RoundDown(A.Lower[i] - shift);
+    }
+}
+
+namespace {
+
+// Sums the clusters marked in `dirty` into S (their entries zeroed first).
+void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std::vector<char>& dirty,
+              TClusterSums& S) {
+    const int N = X.N, D = X.D;
+    // Members of each dirty cluster in data order (a counting sort), so that
+    // every cluster's sums run over its own members in the order of the data.
+    std::vector<int> start(C + 1, 0);
+    for (int i = 0; i < N; ++i)
+        if (dirty[Label[i]]) ++start[Label[i] + 1];
+    for (int c = 0; c < C; ++c) start[c + 1] += start[c];
+    std::vector<int> members(start[C]);
+    {
+        std::vector<int> at(start.begin(), start.end() - 1);
+        for (int i = 0; i < N; ++i)
+            if (dirty[Label[i]]) members[at[Label[i]]++] = i;
+    }
+    std::vector<int> todo;
+    for (int c = 0; c < C; ++c) {
+        if (!dirty[c]) continue;
+        todo.push_back(c);
+        S.Count[c] = start[c + 1] - start[c];
+        std::fill(&S.Sum[size_t(c) * D], &S.Sum[size_t(c) * D] + D, 0.0);
+        std::fill(&S.SumSq[size_t(c) * D], &S.SumSq[size_t(c) * D] + D, 0.0);
+    }
+    // Few clusters leave threads idle: then each cluster's components are
+    // also split into blocks (each sum is the same either way).
+    const int nTodo = int(todo.size());
+    const int dimBlock = nTodo >= 4 * vqpar::NumThreads() ? D : 8;
+    const int nBlocks = (D + dimBlock - 1) / dimBlock;
+    vqpar::ForChunks(nTodo * nBlocks, [&](int chunk) {
+        const int c = todo[chunk / nBlocks], k0 = (chunk % nBlocks) * dimBlock, k1 = std::min(D, k0 + dimBlock);
+        AddMembers(X, members.data() + start[c], start[c + 1] - start[c], k0, k1, &S.Sum[size_t(c) * D],
+                   &S.SumSq[size_t(c) * D]);
+    });
+}
+
+}  // namespace
+
+TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C) {
+    TClusterSums S;
+    S.Count.assign(C, 0);
+    S.Sum.assign(size_t(C) * X.D, 0.0);
+    S.SumSq.assign(size_t(C) * X.D, 0.0);
+    SumDirty(X, Label, C, std::vector<char>(C, 1), S);
+    return S;
+}
+
+const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C) {
+    const int N = X.N, D = X.D;
+    TClusterSums& S = A.Sums;
+    if (int(A.SumsValid.size()) != C || int(A.Summed.size()) != N) {
+        A.SumsValid.assign(C, 0);
+        A.Summed.assign(N, -1);
+        S.Count.assign(C, 0);
+        S.Sum.assign(size_t(C) * D, 0.0);
+        S.SumSq.assign(size_t(C) * D, 0.0);
+    }
+    std::vector<char> dirty(C);
+    for (int c = 0; c < C; ++c) dirty[c] = !A.SumsValid[c];
+    for (int i = 0; i < N; ++i) {
+        const int now = A.Label[i], before = A.Summed[i];
+        if (now != before) {
+            dirty[now] = 1;
+            if (before >= 0) dirty[before] = 1;
+        }
+    }
+    SumDirty(X, A.Label, C, dirty, S);
+    A.Summed = A.Label;
+    A.SumsValid.assign(C, 1);
+    return S;
+}
+
+}  // namespace vqnear

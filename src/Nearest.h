@@ -1,0 +1,72 @@
+// Nearest-centre assignment and cluster sums: the two kernels of every
+// k-means pass, shared by the quantiser's operations.
+//
+// The assignment is exactly the scan of the centres in order with a strict
+// comparison of Euclidean distances (the first of equal distances wins).
+// Across the passes of a k-means run it keeps, per vector, an upper bound on
+// the distance to its centre and a lower bound on the distance to every
+// other centre (Hamerly's bounds), carried over when the centres move by the
+// triangle inequality.  A vector whose bounds prove that no other centre can
+// come as near is not rescored; the bounds carry a safety margin over the
+// rounding of every computed distance, so a vector whose assignment could
+// change is always rescored by the exact kernel and the labels are the
+// scan's, ties included.
+#pragma once
+
+#include <vector>
+
+#include "DataSet.h"
+
+struct RModelStage;
+
+// Per cluster: member count, and the sum and the sum of squares of each
+// component over the members, vectors in data order.
+struct TClusterSums {
+    std::vector<int> Count;           // C
+    std::vector<double> Sum, SumSq;   // C x D
+};
+
+// Labels of the vectors and their bounds, valid for one set of centres; and
+// the cluster sums of the last pass, which a cluster whose members have not
+// changed since reuses (the same members in the same order give the same
+// sums, bit for bit).
+struct TAssignment {
+    bool Valid = false;          // bounds hold for the centres of the last pass
+    std::vector<int> Label;      // nearest centre per vector; -1: rescan
+    std::vector<double> Upper;   // >= true distance to Label's centre
+    std::vector<double> Lower;   // <= true distance to every other centre
+    std::vector<int> Summed;     // label of each vector in Sums; -1 unknown
+    std::vector<char> SumsValid; // per cluster
+    TClusterSums Sums;
+};
+
+namespace vqnear {
+
+// Assigns every vector of X to its nearest centre among the first C rows of
+// Mean.  Uses A's bounds when valid and leaves A valid for these centres.
+void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A);
+
+// The centres moved from Old[c] to New[Map[c]] (Map[c] = -1 where centre c
+// was dropped): the bounds are widened by each centre's movement and the
+// labels renumbered; vectors of dropped centres are rescored next pass.
+void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
+                 const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D);
+
+// Two centres were appended, each `offset` away from centre `split`: every
+// lower bound is reduced by offset, and the split centre's vectors are
+// rescored next pass.
+void AddSplitCentres(TAssignment& A, int split, double offset, int D);
+
+// The sums of the C clusters of the labels (every vector's label in 0..C-1).
+TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C);
+
+// The sums of the C clusters of A's labels, re-summing only the clusters
+// whose members changed since A's sums were taken; kept in A.
+const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C);
+
+// The margin that covers the rounding of a computed distance over D
+// components: |computed - true| <= Rho(D) * true + kAbsMargin.
+double Rho(int D);
+constexpr double kAbsMargin = 1e-150;
+
+}  // namespace vqnear
