@@ -6,41 +6,172 @@
 #include <pybind11/stl.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
+#include "MainPyDoc.h"
 #include "Parallel.h"
 #include "PyDataSet.h"
 #include "PyRun.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(vqgauss, m) {
-    py::class_<RArg>(m, "RArg")
-        .def(py::init<>())
-        .def_readwrite("indexCmp", &RArg::indexCmp)
-        .def_readwrite("indexCls", &RArg::indexCls)
-        .def_readwrite("maxVar", &RArg::maxVar)
-        .def_readwrite("Mean", &RArg::Mean)
-        .def_readwrite("Var", &RArg::Var);
+namespace {
 
-    py::class_<RModelStage>(m, "RModelStage")
-        .def(py::init<>())
-        .def_readwrite("Flag", &RModelStage::Flag)
-        .def_readwrite("Cls", &RModelStage::Cls)
-        .def_readwrite("indexCmp", &RModelStage::indexCmp)
-        .def_readwrite("indexCls", &RModelStage::indexCls)
-        .def_readwrite("maxVar", &RModelStage::maxVar)
-        .def_readwrite("lnGaussPrb", &RModelStage::lnGaussPrb)
-        .def_readwrite("Mean", &RModelStage::Mean)
-        .def_readwrite("Var", &RModelStage::Var)
-        .def_readwrite("lnVar", &RModelStage::lnVar);
+// The printed form of the records.  Numbers use Python's own float repr (the
+// shortest text that reads back to the same double), so a printed record
+// shows its values exactly; long lists are cut to their ends, as NumPy does,
+// so that a model of many components stays readable.
+const size_t kFullList = 6, kEdge = 3;
+
+void PutValue(std::string& out, double x) {
+    char* s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!s) throw py::error_already_set();
+    out += s;
+    PyMem_Free(s);
+}
+void PutValue(std::string& out, int x) { out += std::to_string(x); }
+void PutValue(std::string& out, bool x) { out += x ? "True" : "False"; }
+
+template <class T>
+void PutValue(std::string& out, const std::vector<T>& v) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v.size() > kFullList && i == kEdge) {
+            out += ", ...";
+            i = v.size() - kEdge;
+        }
+        if (i > 0) out += ", ";
+        PutValue(out, v[i]);
+    }
+    out += ']';
+}
+
+// Name(field=value, ...), wrapped before a field that would run past 79
+// columns; continuation lines are indented by four.
+class TReprBuilder {
+public:
+    template <class T>
+    TReprBuilder& Field(const char* name, const T& value) {
+        std::string f = name;
+        f += '=';
+        PutValue(f, value);
+        fields.push_back(std::move(f));
+        return *this;
+    }
+    std::string Text(const char* type) const {
+        const size_t width = 79;
+        std::string text = std::string(type) + '(';
+        size_t lineStart = 0;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) {
+                // ", " before the field and the ',' or ')' after it
+                if (text.size() - lineStart + 2 + fields[i].size() + 1 > width) {
+                    text += ",\n    ";
+                    lineStart = text.size() - 4;
+                } else {
+                    text += ", ";
+                }
+            }
+            text += fields[i];
+        }
+        return text + ')';
+    }
+
+private:
+    std::vector<std::string> fields;
+};
+
+// Copying and pickling of a record class.  Records are plain values that own
+// all their numbers, so a copy is always deep.  pickle remakes a record with
+// its constructor and then sets each field by name through the attributes
+// (pickle's own road when a class has no __setstate__), so every field
+// round-trips exactly at every protocol and a malformed state meets the
+// attributes' checks.  pybind11's own pickling (py::pickle) makes the record
+// with __new__ and leaves building it to __setstate__: a pickle that never
+// calls it would hand back a record that was never constructed.
+template <class Record>
+void AddValueSemantics(py::class_<Record>& cls, std::vector<const char*> fields) {
+    cls.def("__copy__", [](const Record& self) { return self; }, vqdoc::Copy)
+        .def("__deepcopy__", [](const Record& self, const py::dict&) { return self; }, vqdoc::DeepCopy)
+        .def(
+            "__reduce__",
+            [fields](const py::object& self) {
+                py::dict state;
+                for (const char* f : fields) state[f] = self.attr(f);
+                return py::make_tuple(py::type::of(self), py::tuple(), py::make_tuple(py::none(), state));
+            },
+            vqdoc::Reduce);
+}
+
+// The algorithm classes are not copied or pickled.  The refusal is spelled
+// out because pickle protocols 0 and 1 would otherwise call pybind11's base
+// class with the instance, which aborts the process.
+template <class Algorithm>
+auto RefusePickling(const char* name) {
+    return [name](const Algorithm&) -> py::object {
+        throw py::type_error(std::string("cannot pickle '") + name + "' object");
+    };
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vqgauss, m) {
+    py::class_<RArg> rarg(m, "RArg");
+    rarg.def(py::init<>(), vqdoc::RArgInit)
+        .def_readwrite("indexCmp", &RArg::indexCmp, vqdoc::RArgIndexCmp)
+        .def_readwrite("indexCls", &RArg::indexCls, vqdoc::RArgIndexCls)
+        .def_readwrite("maxVar", &RArg::maxVar, vqdoc::RArgMaxVar)
+        .def_readwrite("Mean", &RArg::Mean, vqdoc::RArgMean)
+        .def_readwrite("Var", &RArg::Var, vqdoc::RArgVar)
+        .def("__repr__",
+             [](const RArg& a) {
+                 return TReprBuilder()
+                     .Field("indexCmp", a.indexCmp)
+                     .Field("indexCls", a.indexCls)
+                     .Field("maxVar", a.maxVar)
+                     .Field("Mean", a.Mean)
+                     .Field("Var", a.Var)
+                     .Text("RArg");
+             },
+             vqdoc::Repr);
+    AddValueSemantics(rarg, {"indexCmp", "indexCls", "maxVar", "Mean", "Var"});
+
+    py::class_<RModelStage> model(m, "RModelStage");
+    model.def(py::init<>(), vqdoc::ModelInit)
+        .def_readwrite("Flag", &RModelStage::Flag, vqdoc::ModelFlag)
+        .def_readwrite("Cls", &RModelStage::Cls, vqdoc::ModelCls)
+        .def_readwrite("indexCmp", &RModelStage::indexCmp, vqdoc::ModelIndexCmp)
+        .def_readwrite("indexCls", &RModelStage::indexCls, vqdoc::ModelIndexCls)
+        .def_readwrite("maxVar", &RModelStage::maxVar, vqdoc::ModelMaxVar)
+        .def_readwrite("lnGaussPrb", &RModelStage::lnGaussPrb, vqdoc::ModelLnGaussPrb)
+        .def_readwrite("Mean", &RModelStage::Mean, vqdoc::ModelMean)
+        .def_readwrite("Var", &RModelStage::Var, vqdoc::ModelVar)
+        .def_readwrite("lnVar", &RModelStage::lnVar, vqdoc::ModelLnVar)
+        .def("__repr__",
+             [](const RModelStage& r) {
+                 return TReprBuilder()
+                     .Field("Flag", r.Flag)
+                     .Field("Cls", r.Cls)
+                     .Field("indexCmp", r.indexCmp)
+                     .Field("indexCls", r.indexCls)
+                     .Field("maxVar", r.maxVar)
+                     .Field("lnGaussPrb", r.lnGaussPrb)
+                     .Field("Mean", r.Mean)
+                     .Field("Var", r.Var)
+                     .Field("lnVar", r.lnVar)
+                     .Text("RModelStage");
+             },
+             vqdoc::Repr);
+    AddValueSemantics(model, {"Flag", "Cls", "indexCmp", "indexCls", "maxVar", "lnGaussPrb", "Mean", "Var", "lnVar"});
 
     // The native work runs without the interpreter lock (vqpy::Run) except
     // RandomInitPoint, whose draws from the C library's generator keep the
     // process's sequence only while the lock orders them.
     py::class_<TLindeBuzoGray>(m, "TLindeBuzoGray")
-        .def(py::init<>())
+        .def(py::init<>(), vqdoc::LbgInit)
         // From Python each point is one number, so no size beyond 1 can be read.
         .def("EvklDistance",
              [](TLindeBuzoGray& self, double Point1, double Point2, int size) {
@@ -49,27 +180,33 @@ PYBIND11_MODULE(vqgauss, m) {
                          "EvklDistance: size must be at most 1 from Python, each point being a single number; got " +
                          std::to_string(size));
                  return self.EvklDistance(&Point1, &Point2, size);
-             })
-        .def("RandomInitPoint", py::overload_cast<const TDataSet&, int>(&TLindeBuzoGray::RandomInitPoint))
+             },
+             vqdoc::EvklDistance)
+        .def("RandomInitPoint", py::overload_cast<const TDataSet&, int>(&TLindeBuzoGray::RandomInitPoint),
+             vqdoc::RandomInitPoint)
         .def("LindeBuzoGray_N",
              [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
                  vqpy::FlushPythonStdout();
                  return vqpy::Run([&] { return self.LindeBuzoGray_N(SeqCoff, NCls); });
-             })
+             },
+             vqdoc::LindeBuzoGray_N)
         .def("K_MeanGeneral", [](TLindeBuzoGray& self, const TMatrix& SeqCoff, RModelStage InitMdl) {
             return vqpy::Run([&] { return self.K_MeanGeneral(SeqCoff, std::move(InitMdl)); });
-        });
+        }, vqdoc::K_MeanGeneral)
+        .def("__reduce__", RefusePickling<TLindeBuzoGray>("TLindeBuzoGray"), vqdoc::RefuseReduce);
 
     py::class_<TGaussianMixture>(m, "TGaussianMixture")
-        .def(py::init<>())
+        .def(py::init<>(), vqdoc::GmInit)
         .def("EM_Alg",
              [](TGaussianMixture& self, const TMatrix& SetVectors, int NCls) {
                  vqpy::FlushPythonStdout();
                  return vqpy::Run([&] { return self.EM_Alg(SetVectors, NCls); });
-             })
+             },
+             vqdoc::EM_Alg)
         .def("Likelihood", [](TGaussianMixture& self, const TMatrix& SeqCoff, RModelStage rms) {
             return vqpy::Run([&] { return self.Likelihood(SeqCoff, rms); });
-        });
+        }, vqdoc::Likelihood)
+        .def("__reduce__", RefusePickling<TGaussianMixture>("TGaussianMixture"), vqdoc::RefuseReduce);
 
     vqpy::InstallInterruptHook();
 }

@@ -263,9 +263,25 @@ SIGNATURES = [
 
 
 @pytest.mark.parametrize("cls, method, signature", SIGNATURES)
-def test_generated_signature_is_the_whole_doc(cls, method, signature):
-    # no docstring of its own: the generated signature is all there is
-    assert getattr(getattr(vqgauss, cls), method).__doc__.strip() == signature
+def test_doc_is_the_generated_signature_then_a_docstring(cls, method, signature):
+    first, blank, *rest = getattr(getattr(vqgauss, cls), method).__doc__.split("\n")
+    assert first == signature
+    assert blank == "" and rest and rest[0].strip()
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_every_method_and_attribute_has_a_docstring(cls):
+    # _pybind11_conduit_v1_ is pybind11's hook for other extension modules
+    members = {k: v for k, v in vars(getattr(vqgauss, cls)).items()
+               if (callable(v) or isinstance(v, property)) and k != "_pybind11_conduit_v1_"}
+    assert "__init__" in members and "__reduce__" in members
+    for name, member in members.items():
+        if isinstance(member, property):
+            assert member.__doc__.strip(), name
+        else:
+            head, _, body = member.__doc__.partition("\n\n")
+            assert head.startswith(f"{name}(self: "), name
+            assert body.strip(), name
 
 
 @pytest.mark.parametrize("cls, methods", [
@@ -450,12 +466,120 @@ def test_numpy_array_is_not_written_back():
     assert arr.tolist() == DATA
 
 
-# ---------------------------------------------------------------- copying
+# ---------------------------------------------------------------- copying and printing
 
-@pytest.mark.parametrize("cls", CLASSES)
-@pytest.mark.parametrize("how", [copy.copy, copy.deepcopy, pickle.dumps])
-def test_objects_cannot_be_copied_or_pickled(cls, how):
-    # Only the owned quantiser of the mixture makes copying unsound, but no
-    # class offers copying or pickling: a copy must come from explicit fields.
-    with pytest.raises(TypeError, match="pickle"):
-        how(getattr(vqgauss, cls)())
+def _odd_model():
+    """A model whose fields hold what a lossy copy would change: NaN, signed
+    zeros, infinities, subnormals, extreme ints, ragged and empty rows."""
+    m = complete_model()
+    m.Flag, m.Cls, m.indexCmp, m.indexCls = True, 2 ** 31 - 1, -2 ** 31, -1
+    m.maxVar = 5e-324
+    m.lnGaussPrb = [float("nan"), -0.0, float("-inf")]
+    m.Mean = [[0.1, 1e308], [], [-0.0]]
+    return m
+
+
+def _odd_arg():
+    a = vqgauss.RArg()
+    a.indexCmp, a.indexCls, a.maxVar = 3, -1, float("inf")
+    a.Mean, a.Var = [2.0 ** -1074, -0.0], [float("nan")]
+    return a
+
+
+def _bits(obj):
+    """Every field of a record with each float as its IEEE bit pattern."""
+    def walk(v):
+        if isinstance(v, float):
+            return np.float64(v).view(np.uint64).item()
+        if isinstance(v, list):
+            return [walk(x) for x in v]
+        return (type(v).__name__, v)
+    fields = MODEL_FIELDS if isinstance(obj, vqgauss.RModelStage) else RARG_FIELDS
+    return [walk(getattr(obj, f)) for f in fields]
+
+
+_COPIES = {
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    **{f"pickle protocol {p}": (lambda p: lambda o: pickle.loads(pickle.dumps(o, protocol=p)))(p)
+       for p in range(pickle.HIGHEST_PROTOCOL + 1)},
+}
+
+
+@pytest.mark.parametrize("how", list(_COPIES))
+@pytest.mark.parametrize("make", [_odd_model, _odd_arg, vqgauss.RModelStage, vqgauss.RArg])
+def test_records_copy_and_pickle_every_field_exactly(make, how):
+    src = make()
+    before = _bits(src)
+    dup = _COPIES[how](src)
+    assert type(dup) is type(src) and dup is not src
+    assert _bits(dup) == before
+    assert _bits(src) == before
+    # the copy shares nothing with its source
+    dup.Mean = [[7.0]] if isinstance(src, vqgauss.RModelStage) else [7.0]
+    assert _bits(src) == before
+
+
+def test_copied_model_scores_like_its_source():
+    m = vqgauss.TGaussianMixture().EM_Alg(DATA, 2)
+    gm = vqgauss.TGaussianMixture()
+    for dup in (copy.deepcopy(m), pickle.loads(pickle.dumps(m))):
+        assert gm.Likelihood(DATA, dup) == gm.Likelihood(DATA, m)
+
+
+def _likelihood_in_child(model):
+    return vqgauss.TGaussianMixture().Likelihood(DATA, model), model
+
+
+def test_models_cross_process_boundaries():
+    import multiprocessing
+    m = vqgauss.TGaussianMixture().EM_Alg(DATA, 2)
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        score, back = pool.apply(_likelihood_in_child, (m,))
+    assert score == vqgauss.TGaussianMixture().Likelihood(DATA, m)
+    assert _bits(back) == _bits(m)
+
+
+def test_malformed_pickle_state_is_refused_by_the_attributes():
+    class Forged:
+        def __reduce__(self):
+            return vqgauss.RModelStage, (), (None, {"Cls": 2.5})
+
+    with pytest.raises(TypeError):
+        pickle.loads(pickle.dumps(Forged()))
+
+
+@pytest.mark.parametrize("cls", ["TLindeBuzoGray", "TGaussianMixture"])
+@pytest.mark.parametrize("how", list(_COPIES))
+def test_algorithm_objects_cannot_be_copied_or_pickled(cls, how):
+    # The mixture owns its quantiser, which makes copying it unsound; neither
+    # holds state worth copying.  Protocols 0 and 1 once aborted the process.
+    with pytest.raises(TypeError, match=f"cannot pickle '{cls}' object"):
+        _COPIES[how](getattr(vqgauss, cls)())
+
+
+@pytest.mark.parametrize("make, text", [
+    (vqgauss.RArg, "RArg(indexCmp=0, indexCls=0, maxVar=0.0, Mean=[], Var=[])"),
+    (vqgauss.RModelStage,
+     "RModelStage(Flag=False, Cls=0, indexCmp=0, indexCls=0, maxVar=0.0,\n"
+     "    lnGaussPrb=[], Mean=[], Var=[], lnVar=[])"),
+    (_odd_arg, "RArg(indexCmp=3, indexCls=-1, maxVar=inf, Mean=[5e-324, -0.0], Var=[nan])"),
+    (complete_model,
+     "RModelStage(Flag=True, Cls=2, indexCmp=0, indexCls=0, maxVar=0.0,\n"
+     "    lnGaussPrb=[-0.5108256237659907, -0.916290731874155],\n"
+     "    Mean=[[3.0, 5.0], [23.0, 5.0]], Var=[[2.0, 3.0], [1.5, 3.5]],\n"
+     "    lnVar=[[0.6931471805599453, 1.0986122886681098], [0.4054651081081644, 1.252762968495368]])"),
+])
+def test_repr_names_every_field_with_exact_numbers(make, text):
+    assert repr(make()) == text
+
+
+def test_repr_shortens_long_lists_to_their_ends():
+    m = vqgauss.RModelStage()
+    m.lnGaussPrb = [float(i) for i in range(7)]
+    m.Mean = [[float(i)] * 6 for i in range(8)]
+    text = repr(m)
+    assert "lnGaussPrb=[0.0, 1.0, 2.0, ..., 4.0, 5.0, 6.0]" in text
+    assert "Mean=[[0.0, 0.0, 0.0, 0.0, 0.0, 0.0], [1.0, 1.0, 1.0, 1.0, 1.0, 1.0], " \
+        "[2.0, 2.0, 2.0, 2.0, 2.0, 2.0], ..., [5.0, 5.0, 5.0, 5.0, 5.0, 5.0], " \
+        "[6.0, 6.0, 6.0, 6.0, 6.0, 6.0], [7.0, 7.0, 7.0, 7.0, 7.0, 7.0]]," in text
