@@ -6,6 +6,8 @@
 // lanes carry different components (densities) or dimensions (moments).
 #include "GaussianMixture.h"
 
+#include "Parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,6 +18,13 @@ namespace {
 
 const float minLogExp = -30.0f;  // LAdd drops a term this far below the other
 const double kDevFloor = 1e-7;   // a deviation at or below this collapses its component
+
+// Work sizes, fixed by the work alone (never by the thread count): vectors
+// per block of the E-step, vectors per parallel chunk of densities, and
+// components per parallel chunk of moments.
+const int kBlock = 2048;
+const int kChunk = 64;
+const int kCompChunk = 4;
 
 RPackedMixture Pack(const RModelStage& rms, int D) {
     RPackedMixture P;
@@ -55,16 +64,56 @@ VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, doub
     }
 }
 
-// Posterior-weighted first and second moments of one vector added into the
-// running sums, S1[j][i] += g[j] x[i] and S2[j][i] += g[j] x[i]^2.
-VQ_HOT void AccumulateMoments(const double* x, const double* g, int J, int D, double* S1, double* S2) {
-    for (int j = 0; j < J; ++j) {
-        const double gj = g[j];
-        double* s1 = S1 + size_t(j) * D;
-        double* s2 = S2 + size_t(j) * D;
-        for (int i = 0; i < D; ++i) {
-            s1[i] += gj * x[i];
-            s2[i] += gj * (x[i] * x[i]);
+// Posterior-weighted moments of a block of vectors, in vector order, added
+// into the running sums of components j0..j1-1: sum[j] += g[j],
+// S1[j][i] += g[j] x[i] and S2[j][i] += g[j] (x[i] x[i]).
+//
+// Two kinds of posterior are handled apart, each exactly.  A posterior of
+// exactly 0 (its exponential underflowed) adds +0 or -0 to sums that are
+// never -0, which changes nothing, so it is skipped.  A subnormal posterior
+// would make the CPU take its slow path on every product; instead its
+// products are bounded, and when every bound is below half an ulp of its sum
+// the additions provably change nothing and are skipped; otherwise they are
+// done as written.
+struct TMomentBlock {
+    const double* X;        // nb rows of D
+    const double* X2;       // their squares, nb rows of D
+    const double* MaxAbs;   // per row: max |x|, max x*x
+    const double* Post;     // nb rows of Jp posteriors
+    int nb, D, Jp;
+};
+
+VQ_HOT bool NegligibleAgainst(const double* s, int D, double bound) {
+    bool all = true;
+    for (int i = 0; i < D; ++i) all &= std::fabs(s[i]) > bound;
+    return all;
+}
+
+VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum, double* S1, double* S2) {
+    const int D = B.D;
+    for (int v = 0; v < B.nb; ++v) {
+        const double* x = B.X + size_t(v) * D;
+        const double* x2 = B.X2 + size_t(v) * D;
+        const double* g = B.Post + size_t(v) * B.Jp;
+        for (int j = j0; j < j1; ++j) {
+            const double gj = g[j];
+            if (gj == 0) continue;
+            double* s1 = S1 + size_t(j) * D;
+            double* s2 = S2 + size_t(j) * D;
+            if (gj < std::numeric_limits<double>::min()) {
+                // |round(g x)| <= g |x| (1 + 2^-52) + 2^-1075, and half an ulp
+                // of a normal s is at least |s| 2^-54.
+                const double scaled = gj * 0x1p54;  // exact
+                const double b0 = scaled + 0x1p-1020;
+                const double b1 = scaled * (2 * B.MaxAbs[2 * v]) + 0x1p-1020;
+                const double b2 = scaled * (2 * B.MaxAbs[2 * v + 1]) + 0x1p-1020;
+                if (std::fabs(sum[j]) > b0 && NegligibleAgainst(s1, D, b1) && NegligibleAgainst(s2, D, b2)) continue;
+            }
+            sum[j] += gj;
+            for (int i = 0; i < D; ++i) {
+                s1[i] += gj * x[i];
+                s2[i] += gj * x2[i];
+            }
         }
     }
 }
@@ -148,8 +197,12 @@ void TGaussianMixture::PstPrbState(const TMatrix& SeqCoff, const RPackedMixture&
                                    int count, double* total) {
     PrbState(SeqCoff, rms, LcPrb, _time, count, total);
     for (int v = 0; v < count; ++v)
-        for (int j = 0; j < rms.Cls; ++j)
-            LcPrb[size_t(v) * rms.Jp + j] = std::exp(LcPrb[size_t(v) * rms.Jp + j] - total[v]);
+        for (int j = 0; j < rms.Cls; ++j) {
+            // exp of anything below -750 rounds to 0 (e^-745.14 is half the
+            // least subnormal); the call would only take the slow path to say so.
+            const double arg = LcPrb[size_t(v) * rms.Jp + j] - total[v];
+            LcPrb[size_t(v) * rms.Jp + j] = arg < -750.0 ? 0.0 : std::exp(arg);
+        }
 }
 
 double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
@@ -169,12 +222,18 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     CheckMixture(rms, SeqCoff.D);
     const RPackedMixture P = Pack(rms, SeqCoff.D);
     const int num = SeqCoff.N;
-    std::vector<double> LcPrb(size_t(kScoreBlock) * P.Jp, 0.0);
-    double sum = LSMALL, total[kScoreBlock];
-    for (int _time = 0; _time < num; _time += kScoreBlock) {
-        const int count = std::min(kScoreBlock, num - _time);
-        PrbState(SeqCoff, P, LcPrb.data(), _time, count, total);
-        for (int v = 0; v < count; ++v) sum = LAdd(sum, total[v]);
+    // The vectors' densities are independent and computed in parallel, a
+    // block at a time; their log-additions run in vector order.
+    std::vector<double> total(std::min(num, kBlock));
+    double sum = LSMALL;
+    for (int b0 = 0; b0 < num; b0 += kBlock) {
+        const int nb = std::min(kBlock, num - b0);
+        vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
+            std::vector<double> LcPrb(size_t(kScoreBlock) * P.Jp);
+            for (int v = chunk * kChunk; v < std::min(nb, (chunk + 1) * kChunk); v += kScoreBlock)
+                PrbState(SeqCoff, P, LcPrb.data(), b0 + v, std::min(kScoreBlock, nb - v), &total[v]);
+        });
+        for (int v = 0; v < nb; ++v) sum = LAdd(sum, total[v]);
     }
     return sum;
 }
@@ -207,28 +266,57 @@ REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, co
     REMResult result;
     double StopIt = 100.0, lh = -1000.0, Oldlh = lh, prevMean = -std::numeric_limits<double>::infinity();
     int rcs = 0;
-    std::vector<double> LcPrb, sum, S1, S2;
+    std::vector<double> sum, S1, S2, Post, Sq, MaxAbs, Total;
     do {
-        // E-step fused with the moment sums of the M-step: each vector's
-        // posteriors are used at once, in vector order, so no table of them
-        // is kept; the vectors' log-densities fold into the score of rms.
+        // E-step fused with the moment sums of the M-step, a block of
+        // vectors at a time: the posteriors of the block in parallel across
+        // vectors; then the moments in parallel across components, each
+        // component adding the block's vectors in order, beside the score's
+        // log-additions in vector order.  No table of all posteriors is kept.
         const RPackedMixture P = Pack(rms, vsize);
         const int J = rms.Cls;
-        LcPrb.assign(size_t(kScoreBlock) * P.Jp, 0.0);
         sum.assign(J, 0.0);
         S1.assign(size_t(J) * vsize, 0.0);
         S2.assign(size_t(J) * vsize, 0.0);
-        double score = LSMALL, total[kScoreBlock], sumLogDensity = 0.0;
-        for (int n0 = 0; n0 < num; n0 += kScoreBlock) {
-            const int count = std::min(kScoreBlock, num - n0);
-            PstPrbState(SetVectors, P, LcPrb.data(), n0, count, total);
-            for (int v = 0; v < count; ++v) {
-                const double* post = LcPrb.data() + size_t(v) * P.Jp;
-                score = LAdd(score, total[v]);
-                sumLogDensity += total[v];
-                for (int j = 0; j < J; ++j) sum[j] += post[j];
-                AccumulateMoments(SetVectors.Row(n0 + v), post, J, vsize, S1.data(), S2.data());
-            }
+        double score = LSMALL, sumLogDensity = 0.0;
+        const int maxBlock = std::min(num, kBlock);
+        Post.resize(size_t(maxBlock) * P.Jp);
+        Sq.resize(size_t(maxBlock) * vsize);
+        MaxAbs.resize(2 * size_t(maxBlock));
+        Total.resize(maxBlock);
+        const int nCompChunks = (J + kCompChunk - 1) / kCompChunk;
+        for (int b0 = 0; b0 < num; b0 += kBlock) {
+            const int nb = std::min(kBlock, num - b0);
+            vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
+                const int v1 = std::min(nb, (chunk + 1) * kChunk);
+                for (int v = chunk * kChunk; v < v1; v += kScoreBlock)
+                    PstPrbState(SetVectors, P, &Post[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, v1 - v),
+                                &Total[v]);
+                for (int v = chunk * kChunk; v < v1; ++v) {
+                    const double* x = SetVectors.Row(b0 + v);
+                    double* x2 = &Sq[size_t(v) * vsize];
+                    double m1 = 0, m2 = 0;
+                    for (int i = 0; i < vsize; ++i) {
+                        x2[i] = x[i] * x[i];
+                        m1 = std::max(m1, std::fabs(x[i]));
+                        m2 = std::max(m2, x2[i]);
+                    }
+                    MaxAbs[2 * v] = m1;
+                    MaxAbs[2 * v + 1] = m2;
+                }
+            });
+            const TMomentBlock B{SetVectors.Row(b0), Sq.data(), MaxAbs.data(), Post.data(), nb, vsize, P.Jp};
+            vqpar::ForChunks(nCompChunks + 1, [&](int chunk) {
+                if (chunk == nCompChunks) {
+                    for (int v = 0; v < nb; ++v) {
+                        score = LAdd(score, Total[v]);
+                        sumLogDensity += Total[v];
+                    }
+                    return;
+                }
+                AccumulateMoments(B, chunk * kCompChunk, std::min(J, (chunk + 1) * kCompChunk), sum.data(),
+                                  S1.data(), S2.data());
+            });
         }
         const double meanLogDensity = sumLogDensity / num;
 
