@@ -84,24 +84,57 @@ private:
     std::vector<std::string> fields;
 };
 
-// Copying and pickling of a record class.  Records are plain values that own
-// all their numbers, so a copy is always deep.  pickle remakes a record with
-// its constructor and then sets each field by name through the attributes
-// (pickle's own road when a class has no __setstate__), so every field
-// round-trips exactly at every protocol and a malformed state meets the
-// attributes' checks.  pybind11's own pickling (py::pickle) makes the record
-// with __new__ and leaves building it to __setstate__: a pickle that never
-// calls it would hand back a record that was never constructed.
+// Each field of a record, by name, in declaration order: the one list that
+// the printed form and the pickled state are made from.
+template <class F>
+void VisitFields(const RArg& a, F&& f) {
+    f("indexCmp", a.indexCmp);
+    f("indexCls", a.indexCls);
+    f("maxVar", a.maxVar);
+    f("Mean", a.Mean);
+    f("Var", a.Var);
+}
+template <class F>
+void VisitFields(const RModelStage& r, F&& f) {
+    f("Flag", r.Flag);
+    f("Cls", r.Cls);
+    f("indexCmp", r.indexCmp);
+    f("indexCls", r.indexCls);
+    f("maxVar", r.maxVar);
+    f("lnGaussPrb", r.lnGaussPrb);
+    f("Mean", r.Mean);
+    f("Var", r.Var);
+    f("lnVar", r.lnVar);
+}
+
+// Printing, copying and pickling of a record class.  Records are plain
+// values that own all their numbers, so a copy is always deep.  pickle
+// remakes a record with its constructor and then sets each field by name
+// through the attributes (pickle's own road when a class has no
+// __setstate__), so every field round-trips exactly at every protocol and a
+// malformed state meets the attributes' checks.  pybind11's own pickling
+// (py::pickle) makes the record with __new__ and leaves building it to
+// __setstate__: a pickle that never calls it would hand back a record that
+// was never constructed.  Copies and unpickled records are of the record
+// class itself.
 template <class Record>
-void AddValueSemantics(py::class_<Record>& cls, std::vector<const char*> fields) {
-    cls.def("__copy__", [](const Record& self) { return self; }, vqdoc::Copy)
+void AddValueSemantics(py::class_<Record>& cls, const char* name) {
+    cls.def(
+           "__repr__",
+           [name](const Record& self) {
+               TReprBuilder text;
+               VisitFields(self, [&](const char* field, const auto& value) { text.Field(field, value); });
+               return text.Text(name);
+           },
+           vqdoc::Repr)
+        .def("__copy__", [](const Record& self) { return self; }, vqdoc::Copy)
         .def("__deepcopy__", [](const Record& self, const py::dict&) { return self; }, vqdoc::DeepCopy)
         .def(
             "__reduce__",
-            [fields](const py::object& self) {
+            [](const Record& self) {
                 py::dict state;
-                for (const char* f : fields) state[f] = self.attr(f);
-                return py::make_tuple(py::type::of(self), py::tuple(), py::make_tuple(py::none(), state));
+                VisitFields(self, [&](const char* field, const auto& value) { state[field] = py::cast(value); });
+                return py::make_tuple(py::type::of<Record>(), py::tuple(), py::make_tuple(py::none(), state));
             },
             vqdoc::Reduce);
 }
@@ -125,19 +158,8 @@ PYBIND11_MODULE(vqgauss, m) {
         .def_readwrite("indexCls", &RArg::indexCls, vqdoc::RArgIndexCls)
         .def_readwrite("maxVar", &RArg::maxVar, vqdoc::RArgMaxVar)
         .def_readwrite("Mean", &RArg::Mean, vqdoc::RArgMean)
-        .def_readwrite("Var", &RArg::Var, vqdoc::RArgVar)
-        .def("__repr__",
-             [](const RArg& a) {
-                 return TReprBuilder()
-                     .Field("indexCmp", a.indexCmp)
-                     .Field("indexCls", a.indexCls)
-                     .Field("maxVar", a.maxVar)
-                     .Field("Mean", a.Mean)
-                     .Field("Var", a.Var)
-                     .Text("RArg");
-             },
-             vqdoc::Repr);
-    AddValueSemantics(rarg, {"indexCmp", "indexCls", "maxVar", "Mean", "Var"});
+        .def_readwrite("Var", &RArg::Var, vqdoc::RArgVar);
+    AddValueSemantics(rarg, "RArg");
 
     py::class_<RModelStage> model(m, "RModelStage");
     model.def(py::init<>(), vqdoc::ModelInit)
@@ -149,23 +171,8 @@ PYBIND11_MODULE(vqgauss, m) {
         .def_readwrite("lnGaussPrb", &RModelStage::lnGaussPrb, vqdoc::ModelLnGaussPrb)
         .def_readwrite("Mean", &RModelStage::Mean, vqdoc::ModelMean)
         .def_readwrite("Var", &RModelStage::Var, vqdoc::ModelVar)
-        .def_readwrite("lnVar", &RModelStage::lnVar, vqdoc::ModelLnVar)
-        .def("__repr__",
-             [](const RModelStage& r) {
-                 return TReprBuilder()
-                     .Field("Flag", r.Flag)
-                     .Field("Cls", r.Cls)
-                     .Field("indexCmp", r.indexCmp)
-                     .Field("indexCls", r.indexCls)
-                     .Field("maxVar", r.maxVar)
-                     .Field("lnGaussPrb", r.lnGaussPrb)
-                     .Field("Mean", r.Mean)
-                     .Field("Var", r.Var)
-                     .Field("lnVar", r.lnVar)
-                     .Text("RModelStage");
-             },
-             vqdoc::Repr);
-    AddValueSemantics(model, {"Flag", "Cls", "indexCmp", "indexCls", "maxVar", "lnGaussPrb", "Mean", "Var", "lnVar"});
+        .def_readwrite("lnVar", &RModelStage::lnVar, vqdoc::ModelLnVar);
+    AddValueSemantics(model, "RModelStage");
 
     // The native work runs without the interpreter lock (vqpy::Run) except
     // RandomInitPoint, whose draws from the C library's generator keep the

@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kRows = 4;           // vectors scored per load of the centres
 constexpr int kAssignChunk = 512;  // vectors per chunk of the assignment
+constexpr int kSumDims = 8;        // components per chunk of the cluster sums
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -38,11 +39,10 @@ inline double Smaller(double a, double b) { return b < a ? b : a; }
 
 // Distance of one vector to one centre, components in order: the same sum
 // as one lane of the scoring loop.
-inline double Distance(const double* x, const PackedCentres& P, int c) {
+inline double Distance(const double* x, const double* centre, int D) {
     double s = 0;
-    const double* ct = P.CT.data() + c;
-    for (int k = 0; k < P.D; ++k, ct += P.Cp) {
-        const double d = *ct - x[k];
+    for (int k = 0; k < D; ++k) {
+        const double d = centre[k] - x[k];
         s += d * d;
     }
     return std::sqrt(s);
@@ -121,6 +121,24 @@ VQ_HOT void AddMembers(const TMatrix& X, const int* members, int count, int k0, 
     }
 }
 
+// Adds components k0..k1-1 of every vector whose cluster is marked, in data
+// order, into its cluster's sums (rows of D in Sum and SumSq).
+VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const char* marked, int k0, int k1, double* Sum,
+                       double* SumSq) {
+    const int D = X.D;
+    for (int i = 0; i < X.N; ++i) {
+        const int c = label[i];
+        if (!marked[c]) continue;
+        const double* x = X.Row(i);
+        double* s = Sum + size_t(c) * D;
+        double* q = SumSq + size_t(c) * D;
+        for (int k = k0; k < k1; ++k) {
+            s[k] += x[k];
+            q[k] += x[k] * x[k];
+        }
+    }
+}
+
 }  // namespace
 
 namespace vqnear {
@@ -151,7 +169,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
             if (a >= 0 && A.Lower[i] > -kInf) {
                 // The bound may be loose: the exact distance to its own centre
                 // may already settle it.
-                const double u = M.Up(Distance(X.Row(i), P, a));
+                const double u = M.Up(Distance(X.Row(i), Mean[a].data(), D));
                 ++scored;
                 if (M.Up(u) < M.Down(A.Lower[i])) {
                     A.Upper[i] = u;
@@ -296,10 +314,23 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
         std::fill(&S.Sum[size_t(c) * D], &S.Sum[size_t(c) * D] + D, 0.0);
         std::fill(&S.SumSq[size_t(c) * D], &S.SumSq[size_t(c) * D] + D, 0.0);
     }
+    const int nTodo = int(todo.size());
+    if (start[C] > N / 4) {
+        // Many vectors to add: stream through the data in order (rows read
+        // once, in memory order) rather than gathering them cluster by
+        // cluster; the threads split the components, in whole lane blocks.
+        const int threads = vqpar::NumThreads();
+        const int block = std::max(kLanes, (D + threads - 1) / threads + kLanes - 1) / kLanes * kLanes;
+        const int nBlocks = (D + block - 1) / block;
+        vqpar::ForChunks(nBlocks, [&](int chunk) {
+            AddInOrder(X, Label.data(), dirty.data(), chunk * block, std::min(D, (chunk + 1) * block), S.Sum.data(),
+                       S.SumSq.data());
+        });
+        return;
+    }
     // Few clusters leave threads idle: then each cluster's components are
     // also split into blocks (each sum is the same either way).
-    const int nTodo = int(todo.size());
-    const int dimBlock = nTodo >= 4 * vqpar::NumThreads() ? D : 8;
+    const int dimBlock = nTodo >= 4 * vqpar::NumThreads() ? D : kSumDims;
     const int nBlocks = (D + dimBlock - 1) / dimBlock;
     vqpar::ForChunks(nTodo * nBlocks, [&](int chunk) {
         const int c = todo[chunk / nBlocks], k0 = (chunk % nBlocks) * dimBlock, k1 = std::min(D, k0 + dimBlock);
