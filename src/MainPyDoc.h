@@ -78,11 +78,13 @@ const char* const Repr =
 const char* const Reduce =
     "(class, (), (None, {field: value})): pickle remakes the record with the\n"
     "class's constructor and sets every field by name, at every protocol.\n"
-    "Every field round-trips exactly.";
+    "Every field round-trips exactly.  A Python subclass comes back as the\n"
+    "record class itself, as copies do.";
 const char* const RefuseReduce =
     "Raises TypeError: the algorithm objects are neither copied nor pickled\n"
     "(they keep no state; make a new one).";
-const char* const Copy = "A new record with every field equal to this one's (records share nothing).";
+const char* const Copy =
+    "A new record of this class with every field equal to this one's (records share nothing).";
 const char* const DeepCopy = "The same as __copy__: a record owns all its numbers, so every copy is deep.";
 
 // ------------------------------------------------------------ TLindeBuzoGray

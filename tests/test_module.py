@@ -104,6 +104,9 @@ def test_import_is_refused_by_another_interpreter(minor, tmp_path):
     if python is None:
         pytest.skip(f"no CPython 3.{minor} under pyenv")
     shutil.copy(vqgauss.__file__, tmp_path / "vqgauss.so")
+    # the shared core that the module links, found beside it as in a wheel
+    for lib in glob.glob(os.path.join(os.path.dirname(vqgauss.__file__), "libvqgauss_core*")):
+        shutil.copy(lib, tmp_path)
     proc = subprocess.run([python, "-I", "-c", _IMPORT_PROBE, str(tmp_path)],
                           capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
@@ -299,11 +302,8 @@ def test_algorithm_classes_expose_only_their_methods_in_order(cls, methods):
     ("TLindeBuzoGray", "K_MeanGeneral", (DATA,), {"InitMdl": start_model()}),
     ("TGaussianMixture", "EM_Alg", (DATA,), {"arg1": 2}),
     ("TGaussianMixture", "Likelihood", (DATA,), {"rms": complete_model()}),
-    # None is no RModelStage
-    ("TLindeBuzoGray", "K_MeanGeneral", (DATA, None), {}),
-    ("TGaussianMixture", "Likelihood", (DATA, None), {}),
 ])
-def test_keywords_and_none_model_are_type_errors(cls, method, args, kwargs, capfd):
+def test_keywords_are_type_errors(cls, method, args, kwargs, capfd):
     obj = getattr(vqgauss, cls)()
     with pytest.raises(TypeError) as exc:
         getattr(obj, method)(*args, **kwargs)
@@ -312,6 +312,16 @@ def test_keywords_and_none_model_are_type_errors(cls, method, args, kwargs, capf
     # the message lists the one supported signature
     sig = dict(((c, m), s) for c, m, s in SIGNATURES)[(cls, method)]
     assert sig[len(method):] in msg
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("cls, method", [("TLindeBuzoGray", "K_MeanGeneral"),
+                                         ("TGaussianMixture", "Likelihood")])
+def test_none_model_is_a_short_type_error(cls, method, capfd):
+    # None is no RModelStage; the message says so without printing the data set
+    with pytest.raises(TypeError) as exc:
+        getattr(getattr(vqgauss, cls)(), method)(DATA, None)
+    assert str(exc.value) == "the model must be a vqgauss.RModelStage, not NoneType"
     assert capfd.readouterr().out == ""
 
 
