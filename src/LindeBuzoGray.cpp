@@ -27,33 +27,6 @@ std::invalid_argument Bad(const std::string& what) { return std::invalid_argumen
 
 }  // namespace
 
-namespace vqcheck {
-
-void ClusterCount(int NCls) {
-    if (NCls < 1) throw Bad("NCls must be at least 1, got " + std::to_string(NCls));
-}
-
-void Centres(const RModelStage& Mdl, const TMatrix& X) {
-    const size_t vsize = size_t(X.D);
-    const double limit = vqdata::MagnitudeLimit(X.N, X.D);
-    if (Mdl.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(Mdl.Cls));
-    if (Mdl.Mean.size() < size_t(Mdl.Cls))
-        throw Bad("model: Mean holds " + std::to_string(Mdl.Mean.size()) +
-                  " rows, fewer than Cls = " + std::to_string(Mdl.Cls));
-    for (int j = 0; j < Mdl.Cls; ++j) {
-        const std::vector<double>& c = Mdl.Mean[j];
-        if (c.size() < vsize)
-            throw Bad("model: centre " + std::to_string(j) + " has " + std::to_string(c.size()) +
-                      " components, fewer than the data dimension " + std::to_string(vsize));
-        for (size_t k = 0; k < vsize; ++k)
-            if (!(std::fabs(c[k]) <= limit))
-                throw Bad(vqdata::BadValue("model: centre " + std::to_string(j) + " component " + std::to_string(k),
-                                           c[k], limit));
-    }
-}
-
-}  // namespace vqcheck
-
 TLindeBuzoGray::TLindeBuzoGray() {}
 TLindeBuzoGray::~TLindeBuzoGray() {}
 
@@ -357,7 +330,7 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
     // from it in one component, by the offset as rounded there).
     const double offset = std::max(std::fabs(Split.Mean[Mdl.Cls][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]),
                                    std::fabs(Split.Mean[Mdl.Cls + 1][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]));
-    vqnear::AddSplitCentres(A, fCls.indexCls, offset, SeqCoff.D);
+    vqnear::AddSplitCentres(A, fCls.indexCls, Mdl.Cls, offset, SeqCoff.D);
     return Refine(SeqCoff, std::move(Split), A);
 }
 

@@ -48,25 +48,17 @@ inline double Distance(const double* x, const double* centre, int D) {
     return std::sqrt(s);
 }
 
-// What a full scan learns about one vector.
-struct TScan {
-    int label;
-    double best, second;  // computed distance to the label, least distance to any other centre
-};
-
-// Scans all centres for the `count` (at most kRows) vectors x[0..count-1]:
-// the first centre of the smallest distance, as a scan in order with a
-// strict comparison finds it.  Distances are compared after the square root,
-// where two different sums of squares can round to the same distance and so
-// tie; the sums are compared first (no root), which finds the smallest
-// distance r, and the answer is the first centre whose own root equals r.
-// Only sums within a relative 2^-50 of the smallest can have that root, so
-// just those few are rooted.
-VQ_HOT void ScanBlock(const double* const* x, int count, const PackedCentres& P, double* sumSq, TScan* out) {
+// Scores the `count` (at most kRows) vectors x[0..count-1] against the
+// centres of the lane blocks (groups of kLanes centres) marked in `scan`,
+// leaving the sums of squares in sumSq (row r at r * Cp; unscanned blocks
+// are left as they were) and returning the smallest sum of each vector.
+VQ_HOT void ScoreBlocks(const double* const* x, const PackedCentres& P, const char* scan, double* sumSq,
+                        double* least) {
     const int Cp = P.Cp;
-    Lanes least[kRows];
-    for (int r = 0; r < kRows; ++r) least[r] = Lanes{} + kInf;
+    Lanes lo[kRows];
+    for (int r = 0; r < kRows; ++r) lo[r] = Lanes{} + kInf;
     for (int c0 = 0; c0 < Cp; c0 += kLanes) {
+        if (!scan[c0 / kLanes]) continue;
         Lanes acc[kRows] = {};
         const double* ct = P.CT.data() + c0;
         for (int k = 0; k < P.D; ++k, ct += Cp) {
@@ -78,25 +70,35 @@ VQ_HOT void ScanBlock(const double* const* x, int count, const PackedCentres& P,
         }
         for (int r = 0; r < kRows; ++r) {
             *reinterpret_cast<LanesU*>(&sumSq[size_t(r) * Cp + c0]) = acc[r];
-            least[r] = acc[r] < least[r] ? acc[r] : least[r];
+            lo[r] = acc[r] < lo[r] ? acc[r] : lo[r];
         }
     }
-    for (int r = 0; r < count; ++r) {
-        const Lanes& v = least[r];
-        const double lo = Smaller(Smaller(Smaller(v[0], v[1]), Smaller(v[2], v[3])),
-                                  Smaller(Smaller(v[4], v[5]), Smaller(v[6], v[7])));
-        const double* s = &sumSq[size_t(r) * Cp];
-        int at = 0;
-        if (lo < kInf) {
-            const double bound = lo * (1 + 0x1p-50);
-            for (;; ++at)
-                if (s[at] <= bound && (s[at] == lo || std::sqrt(s[at]) == std::sqrt(lo))) break;
-        }
-        double next = kInf;
-        for (int c = 0; c < P.C; ++c)
-            if (c != at && s[c] < next) next = s[c];
-        out[r] = TScan{at, std::sqrt(s[at]), std::sqrt(next)};
+    for (int r = 0; r < kRows; ++r) {
+        const Lanes& v = lo[r];
+        least[r] = Smaller(Smaller(Smaller(v[0], v[1]), Smaller(v[2], v[3])),
+                           Smaller(Smaller(v[4], v[5]), Smaller(v[6], v[7])));
     }
+}
+
+// The nearest of the scanned centres as a scan in order with a strict
+// comparison of distances finds it.  Distances are compared after the square
+// root, where two different sums of squares can round to the same distance
+// and so tie; the sums are compared first (no root), which finds the
+// smallest distance r, and the answer is the first centre whose own root
+// equals r.  Only sums within a relative 2^-50 of the smallest can have that
+// root, so just those few are rooted.  A vector with no finite distance goes
+// to centre 0.
+inline int FirstNearest(const double* s, const PackedCentres& P, const char* scan, double lo) {
+    if (!(lo < kInf)) return 0;
+    const double bound = lo * (1 + 0x1p-50);
+    for (int c = 0; c < P.C; ++c) {
+        if (!scan[c / kLanes]) {
+            c += kLanes - 1;
+            continue;
+        }
+        if (s[c] <= bound && (s[c] == lo || std::sqrt(s[c]) == std::sqrt(lo))) return c;
+    }
+    return 0;
 }
 
 // Bounds on a true distance from a computed one, and margins for the
@@ -148,51 +150,85 @@ double Rho(int D) { return 1e-10 + 1e-15 * D; }
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A) {
     const int N = X.N, D = X.D;
     const PackedCentres P = Pack(Mean, C, D);
+    const int G = P.Cp / kLanes;
     const Margins M{Rho(D)};
-    if (!A.Valid) {
+    if (!A.Valid || A.Groups != G) {
         A.Label.assign(N, -1);
         A.Upper.assign(N, kInf);
-        A.Lower.assign(N, -kInf);
+        A.Lower.assign(size_t(N) * G, -kInf);
+        A.Groups = G;
     }
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     vqpar::ForChunks(nChunks, [&](int chunk) {
         const int i0 = chunk * kAssignChunk, i1 = std::min(N, i0 + kAssignChunk);
         long long scored = 0, skipped = 0;
-        int todo[kAssignChunk];
-        int nTodo = 0;
+        // Vectors whose bounds do not settle them, by their centre, so that
+        // the four scored together tend to need the same groups.
+        std::vector<std::pair<int, int>> todo;
         for (int i = i0; i < i1; ++i) {
             const int a = A.Label[i];
-            if (a >= 0 && M.Up(A.Upper[i]) < M.Down(A.Lower[i])) {
+            const double* lower = &A.Lower[size_t(i) * G];
+            double least = kInf;
+            for (int g = 0; g < G; ++g) least = std::min(least, lower[g]);
+            if (a >= 0 && M.Up(A.Upper[i]) < M.Down(least)) {
                 skipped += C;
                 continue;
             }
-            if (a >= 0 && A.Lower[i] > -kInf) {
-                // The bound may be loose: the exact distance to its own centre
-                // may already settle it.
-                const double u = M.Up(Distance(X.Row(i), Mean[a].data(), D));
+            if (a >= 0 && least > -kInf) {
+                // The bound may be loose: the exact distance to its own
+                // centre may already settle it.
+                A.Upper[i] = M.Up(Distance(X.Row(i), Mean[a].data(), D));
                 ++scored;
-                if (M.Up(u) < M.Down(A.Lower[i])) {
-                    A.Upper[i] = u;
+                if (M.Up(A.Upper[i]) < M.Down(least)) {
                     skipped += C - 1;
                     continue;
                 }
             }
-            todo[nTodo++] = i;
+            todo.emplace_back(a, i);
         }
+        std::sort(todo.begin(), todo.end());
         std::vector<double> sumSq(size_t(kRows) * P.Cp);
+        std::vector<char> scan(G);
+        const int nTodo = int(todo.size());
         for (int t = 0; t < nTodo; t += kRows) {
             const int count = std::min(kRows, nTodo - t);
             const double* x[kRows];
-            for (int r = 0; r < kRows; ++r) x[r] = X.Row(todo[t + (r < count ? r : count - 1)]);
-            TScan out[kRows];
-            ScanBlock(x, count, P, sumSq.data(), out);
-            for (int r = 0; r < count; ++r) {
-                const int i = todo[t + r];
-                A.Label[i] = out[r].label;
-                A.Upper[i] = M.Up(out[r].best);
-                A.Lower[i] = out[r].second < kInf ? M.Down(out[r].second) : kInf;
+            int idx[kRows];
+            for (int r = 0; r < kRows; ++r) {
+                idx[r] = todo[t + (r < count ? r : count - 1)].second;
+                x[r] = X.Row(idx[r]);
             }
-            scored += (long long)count * C;
+            // A group needs scoring unless its lower bound proves all its
+            // centres farther than the vector's own; a vector without a
+            // centre needs them all.  The four vectors share the scoring.
+            std::fill(scan.begin(), scan.end(), 0);
+            int nScan = 0;
+            for (int r = 0; r < count; ++r) {
+                const int i = idx[r], a = A.Label[i];
+                const double limit = M.Up(A.Upper[i]);
+                for (int g = 0; g < G; ++g)
+                    if (a < 0 || g == a / kLanes || !(limit < M.Down(A.Lower[size_t(i) * G + g]))) scan[g] = 1;
+            }
+            for (int g = 0; g < G; ++g) nScan += scan[g];
+            double least[kRows];
+            ScoreBlocks(x, P, scan.data(), sumSq.data(), least);
+            for (int r = 0; r < count; ++r) {
+                const int i = idx[r];
+                const double* sr = &sumSq[size_t(r) * P.Cp];
+                const int w = FirstNearest(sr, P, scan.data(), least[r]);
+                A.Label[i] = w;
+                A.Upper[i] = M.Up(std::sqrt(sr[w]));
+                double* lower = &A.Lower[size_t(i) * G];
+                for (int g = 0; g < G; ++g) {
+                    if (!scan[g]) continue;
+                    double next = kInf;
+                    for (int c = g * kLanes; c < std::min(C, (g + 1) * kLanes); ++c)
+                        if (c != w && sr[c] < next) next = sr[c];
+                    lower[g] = next < kInf ? M.Down(std::sqrt(next)) : kInf;
+                }
+            }
+            scored += (long long)count * std::min(C, nScan * kLanes);
+            skipped += (long long)count * std::max(0, C - nScan * kLanes);
         }
         vqpar::CountDistances(scored, skipped);
     });
@@ -229,13 +265,19 @@ void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) 
 
 void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
                  const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D) {
+    RenumberSums(A, Map, OldC, D);
     if (!A.Valid) return;
     const Margins M{Rho(D)};
-    // Each kept centre's movement, bounded above; the two largest, so that a
-    // vector's own centre can be left out of the largest other movement.
-    std::vector<double> moved(OldC, 0.0);
-    int top = -1;
-    double first = 0, second = 0;
+    // Each kept centre's movement, bounded above, and the largest in each
+    // old group.  Renumbering after drops can move a centre into the group
+    // before: each new group's bound is the least over the old groups that
+    // send a centre into it.
+    const int G = A.Groups;
+    int NewC = 0;
+    for (int c = 0; c < OldC; ++c) NewC = std::max(NewC, Map[c] + 1);
+    const int NewG = (NewC + kLanes - 1) / kLanes;
+    std::vector<double> moved(OldC, 0.0), groupMove(G, 0.0);
+    std::vector<std::vector<int>> sources(NewG);
     for (int c = 0; c < OldC; ++c) {
         if (Map[c] < 0) continue;
         double s = 0;
@@ -244,48 +286,60 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
             s += d * d;
         }
         moved[c] = M.Up(std::sqrt(s));
-        if (moved[c] > first) {
-            second = first;
-            first = moved[c];
-            top = c;
-        } else if (moved[c] > second) {
-            second = moved[c];
-        }
+        groupMove[c / kLanes] = std::max(groupMove[c / kLanes], moved[c]);
+        std::vector<int>& from = sources[Map[c] / kLanes];
+        if (from.empty() || from.back() != c / kLanes) from.push_back(c / kLanes);
     }
-    RenumberSums(A, Map, OldC, D);
     const int N = int(A.Label.size());
+    std::vector<double> lower(NewG);
     for (int i = 0; i < N; ++i) {
         const int a = A.Label[i];
+        const double* old = &A.Lower[size_t(i) * G];
+        for (int g = 0; g < NewG; ++g) {
+            double b = kInf;
+            for (int from : sources[g]) b = std::min(b, old[from] - groupMove[from]);
+            lower[g] = RoundDown(b);
+        }
+        std::copy(lower.begin(), lower.end(), &A.Lower[size_t(i) * NewG]);
         if (a < 0 || Map[a] < 0) {
             A.Label[i] = -1;  // its centre was dropped: rescan
             continue;
         }
         A.Label[i] = Map[a];
         A.Upper[i] = RoundUp(A.Upper[i] + moved[a]);
-        A.Lower[i] = RoundDown(A.Lower[i] - (a == top ? second : first));
     }
+    A.Lower.resize(size_t(N) * NewG);
+    A.Groups = NewG;
 }
 
-void AddSplitCentres(TAssignment& A, int split, double offset, int D) {
+void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
     // Two new clusters with no sums yet.
     if (!A.SumsValid.empty()) {
-        const size_t C = A.SumsValid.size();
         A.SumsValid.resize(C + 2, 0);
         A.Sums.Count.resize(C + 2, 0);
-        A.Sums.Sum.resize((C + 2) * D, 0.0);
-        A.Sums.SumSq.resize((C + 2) * D, 0.0);
+        A.Sums.Sum.resize(size_t(C + 2) * D, 0.0);
+        A.Sums.SumSq.resize(size_t(C + 2) * D, 0.0);
     }
     if (!A.Valid) return;
+    // The copies lie within `offset` of the split centre, so for a vector
+    // of another cluster they are at least its bound for the split centre's
+    // group, less the offset.  They join the last group or open new ones.
     const Margins M{Rho(D)};
     const double shift = M.Up(std::fabs(offset));
+    const int G = A.Groups, NewG = (C + 2 + kLanes - 1) / kLanes, gs = split / kLanes;
     const int N = int(A.Label.size());
+    std::vector<double> lower(size_t(N) * NewG);
     for (int i = 0; i < N; ++i) {
-        if (A.Label[i] == split) {
-            A.Label[i] = -1;  // its copies lie next to it: rescan
-            continue;
-        }
-        A.Lower[i] = RoundDown(A.Lower[i] - shift);
+        const double* old = &A.Lower[size_t(i) * G];
+        double* now = &lower[size_t(i) * NewG];
+        std::copy(old, old + G, now);
+        std::fill(now + G, now + NewG, kInf);
+        const double near = RoundDown(old[gs] - shift);
+        for (int c = C; c < C + 2; ++c) now[c / kLanes] = std::min(now[c / kLanes], near);
+        if (A.Label[i] == split) A.Label[i] = -1;  // its copies lie next to it: rescan
     }
+    A.Lower = std::move(lower);
+    A.Groups = NewG;
 }
 
 namespace {

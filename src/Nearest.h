@@ -4,9 +4,11 @@
 // The assignment is exactly the scan of the centres in order with a strict
 // comparison of Euclidean distances (the first of equal distances wins).
 // Across the passes of a k-means run it keeps, per vector, an upper bound on
-// the distance to its centre and a lower bound on the distance to every
-// other centre (Hamerly's bounds), carried over when the centres move by the
-// triangle inequality.  A vector whose bounds prove that no other centre can
+// the distance to its centre and, per group of eight centres, a lower bound
+// on the distance to every other centre of the group (bounds of Hamerly's
+// kind, one per group as in Yinyang k-means), carried over when the centres
+// move by the triangle inequality.  Only the groups whose bound fails are
+// rescored.  A vector whose bounds prove that no other centre can
 // come as near is not rescored; the bounds carry a safety margin over the
 // rounding of every computed distance, so a vector whose assignment could
 // change is always rescored by the exact kernel and the labels are the
@@ -34,7 +36,10 @@ struct TAssignment {
     bool Valid = false;          // bounds hold for the centres of the last pass
     std::vector<int> Label;      // nearest centre per vector; -1: rescan
     std::vector<double> Upper;   // >= true distance to Label's centre
-    std::vector<double> Lower;   // <= true distance to every other centre
+    // Per vector and group of kLanes centres (centre c in group c / kLanes):
+    // <= true distance to every centre of the group other than Label's.
+    int Groups = 0;
+    std::vector<double> Lower;
     std::vector<int> Summed;     // label of each vector in Sums; -1 unknown
     std::vector<char> SumsValid; // per cluster
     TClusterSums Sums;
@@ -52,10 +57,10 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
 void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
                  const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D);
 
-// Two centres were appended, each `offset` away from centre `split`: every
-// lower bound is reduced by offset, and the split centre's vectors are
-// rescored next pass.
-void AddSplitCentres(TAssignment& A, int split, double offset, int D);
+// Two centres were appended after the C centres, each `offset` away from
+// centre `split`: their groups' bounds come from the split centre's, and
+// the split centre's vectors are rescored next pass.
+void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D);
 
 // The sums of the C clusters of the labels (every vector's label in 0..C-1).
 TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C);
