@@ -1,0 +1,67 @@
+"""Companion of vqgauss: per-vector scores, labels and posteriors, EM with
+its own stop rule and start, models as arrays and files, thread control,
+and scikit-learn estimators.
+
+NumPy in, NumPy out; data sets are whatever vqgauss accepts, models are
+``vqgauss.RModelStage`` records.  The estimators :class:`GaussianMixture`
+and :class:`VectorQuantizer` need scikit-learn and are imported from
+:mod:`vqgauss_tools.estimators` on first use, so the rest of the package
+works without it.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from ._api import (
+    EMProgress,
+    EMResult,
+    assign,
+    em,
+    get_num_threads,
+    predict,
+    predict_proba,
+    score_samples,
+    seed,
+    set_num_threads,
+    threads,
+)
+from ._io import from_arrays, load, save, to_arrays
+
+if TYPE_CHECKING:
+    from .estimators import ComponentCountWarning, GaussianMixture, VectorQuantizer
+
+__all__ = [
+    "ComponentCountWarning",
+    "EMProgress",
+    "EMResult",
+    "GaussianMixture",
+    "VectorQuantizer",
+    "assign",
+    "em",
+    "from_arrays",
+    "get_num_threads",
+    "load",
+    "predict",
+    "predict_proba",
+    "save",
+    "score_samples",
+    "seed",
+    "set_num_threads",
+    "threads",
+    "to_arrays",
+]
+
+_ESTIMATORS = ("ComponentCountWarning", "GaussianMixture", "VectorQuantizer")
+
+
+def __getattr__(name: str) -> Any:
+    if name in _ESTIMATORS:
+        from . import estimators
+
+        return getattr(estimators, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_ESTIMATORS))

@@ -1,0 +1,228 @@
+"""Scoring, assignment and EM on vqgauss models, with NumPy arrays out.
+
+Data sets are whatever vqgauss accepts (2-D float arrays, lists of lists of
+numbers, other sequences of sequences); only the first vector's length
+counts, as in vqgauss.  Models are ``vqgauss.RModelStage`` records; a model
+given to these functions must have rows exactly as long as the data's
+vectors, positive finite deviations and finite log-weights.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import numbers
+from collections.abc import Callable, Iterator
+from typing import Any, Literal, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+from vqgauss import RModelStage
+
+from . import _native
+
+__all__ = [
+    "EMProgress",
+    "EMResult",
+    "assign",
+    "em",
+    "get_num_threads",
+    "predict",
+    "predict_proba",
+    "score_samples",
+    "seed",
+    "set_num_threads",
+    "threads",
+]
+
+# EM_Alg's own stop threshold (EM_THRESH) and scikit-learn's default one.
+_EM_ALG_TOL = 1e-4
+_MEAN_TOL = 1e-3
+
+
+def _require_model(model: object, name: str = "model") -> None:
+    if not isinstance(model, RModelStage):
+        raise TypeError(f"{name} must be a vqgauss.RModelStage, got {type(model).__name__}")
+
+
+def _require_int(value: object, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    return int(value)
+
+
+def score_samples(model: RModelStage, X: Any) -> np.ndarray:
+    """Each vector's natural-log density under the mixture ``model``.
+
+    The true density, the (D/2) ln 2 pi term included, by a double-precision
+    log-sum-exp over the components; shape (N,).  Classify by the sum of
+    these (``score_samples(m, X).sum()``), not by ``Likelihood``, which is the
+    log of the summed densities.
+    """
+    _require_model(model)
+    log_density, _ = _native.score_samples(model, X, False)
+    return log_density
+
+
+def predict_proba(model: RModelStage, X: Any) -> np.ndarray:
+    """Posterior probability of every component for every vector, shape (N, Cls)."""
+    _require_model(model)
+    _, posteriors = _native.score_samples(model, X, True)
+    assert posteriors is not None
+    return posteriors
+
+
+def predict(model: RModelStage, X: Any) -> np.ndarray:
+    """Each vector's most probable component (the first among equals), shape (N,)."""
+    return np.argmax(predict_proba(model, X), axis=1)
+
+
+def assign(codebook: RModelStage, X: Any) -> tuple[np.ndarray, np.ndarray]:
+    """``(labels, distances)``: each vector's nearest centre of ``codebook``
+    (its ``Mean`` rows) exactly as a k-means pass assigns it, the first of
+    equally near centres, and the Euclidean distance to it.  Labels are
+    int32, as scikit-learn's k-means gives them.
+    """
+    _require_model(codebook, "codebook")
+    return _native.assign(codebook, X)
+
+
+class EMResult(NamedTuple):
+    """What :func:`em` returns."""
+
+    model: RModelStage
+    """The model of the last M-step."""
+    n_iter: int
+    """Iterations run."""
+    converged: bool
+    """Whether the stop rule ended the run (False at ``max_iter`` or when the
+    callback stopped it)."""
+    history: np.ndarray
+    """Per scored iteration, the score the stop rule compared: the mean
+    per-vector log-likelihood (stop="mean") or the data score, the log of the
+    summed densities as ``Likelihood`` gives it (stop="em_alg").  Each is the
+    score of the model that entered that iteration.  Iterations that drop a
+    component are not scored."""
+
+
+class EMProgress(NamedTuple):
+    """What the callback of :func:`em` sees after every iteration."""
+
+    iteration: int
+    """Iterations done, from 1."""
+    n_components: int
+    """Components of the model just re-estimated."""
+    scored: bool
+    """False when the iteration dropped a component (and so was not scored)."""
+    data_score: float
+    """The log of the summed densities of the model that entered the
+    iteration, as ``Likelihood`` gives it."""
+    mean_log_likelihood: float
+    """That model's mean per-vector log-likelihood."""
+
+
+def em(
+    X: Any,
+    start: RModelStage,
+    *,
+    max_iter: int = 100,
+    tol: float | None = None,
+    stop: Literal["mean", "em_alg"] = "mean",
+    callback: Callable[[EMProgress], object] | None = None,
+) -> EMResult:
+    """EM iterations from ``start`` with ``EM_Alg``'s E-step, M-step and
+    drop rule (a component whose deviation falls to 1e-7 or less in some
+    dimension is dropped).
+
+    ``stop="mean"`` ends the run when the mean per-vector log-likelihood
+    gains at most ``tol`` (default 1e-3, scikit-learn's rule and default);
+    ``stop="em_alg"`` when the data score gains at most ``tol`` (default
+    1e-4), ``EM_Alg``'s own rule: with ``max_iter=200`` and ``EM_Alg``'s own
+    start it returns ``EM_Alg``'s model bit for bit.  ``callback``, when
+    given, is called with an :class:`EMProgress` after every iteration;
+    returning ``False`` ends the run there (not converged), and an exception
+    it raises ends the run and reaches the caller.  Runs without the
+    interpreter lock and stops on Ctrl-C.
+
+    Raises ValueError when training loses every component.
+    """
+    _require_model(start, "start")
+    if stop not in ("mean", "em_alg"):
+        raise ValueError(f"stop must be 'mean' or 'em_alg', got {stop!r}")
+    max_iter = _require_int(max_iter, "max_iter")
+    if max_iter < 1:
+        raise ValueError(f"max_iter must be at least 1, got {max_iter}")
+    if tol is None:
+        tol = _MEAN_TOL if stop == "mean" else _EM_ALG_TOL
+    if isinstance(tol, bool) or not isinstance(tol, numbers.Real):
+        raise TypeError(f"tol must be a real number, got {type(tol).__name__}")
+    tol = float(tol)
+    if not (0.0 <= tol < float("inf")):
+        raise ValueError(f"tol must be finite and not negative, got {tol!r}")
+    observe = None
+    if callback is not None:
+        if not callable(callback):
+            raise TypeError(f"callback must be callable or None, got {type(callback).__name__}")
+
+        def observe(it: int, cls: int, scored: bool, score: float, mean: float) -> object:
+            return callback(EMProgress(it, cls, scored, score, mean))
+
+    model, n_iter, converged, history = _native.train(X, start, max_iter, tol, stop == "mean", observe)
+    if model.Cls == 0:
+        raise ValueError(
+            "em: training lost every component (each collapsed to a deviation of 1e-7 or less in "
+            "some dimension, or kept no weight); start from a model with fewer or wider components"
+        )
+    return EMResult(model, n_iter, converged, history)
+
+
+def seed(n: int) -> None:
+    """Seeds the C library's generator (``srand(n)``) that ``RandomInitPoint``
+    draws from, for 0 <= n < 2**32."""
+    n = _require_int(n, "n")
+    if not 0 <= n < 2**32:
+        raise ValueError(f"seed must lie in [0, 2**32), got {n}")
+    _native.seed(n)
+
+
+def get_num_threads() -> int:
+    """Threads each parallel loop uses (vqgauss's and this package's alike)."""
+    return _native.get_num_threads()
+
+
+def set_num_threads(n: int | None) -> None:
+    """Sets the threads each parallel loop uses, for the whole process;
+    ``None`` restores the default (``VQGAUSS_NUM_THREADS`` when set to a
+    positive number, else the number of cores).  Results do not depend on it.
+    """
+    if n is None:
+        _native.set_num_threads(0)
+        return
+    n = _require_int(n, "n")
+    if n < 1:
+        raise ValueError(f"the number of threads must be at least 1 (or None for the default), got {n}")
+    _native.set_num_threads(n)
+
+
+@contextlib.contextmanager
+def threads(n: int | None) -> Iterator[None]:
+    """``with threads(1): ...`` runs the block with ``n`` threads per loop and
+    then restores the count that was in force (as threadpoolctl's limits do)."""
+    before = get_num_threads()
+    set_num_threads(n)
+    try:
+        yield
+    finally:
+        _native.set_num_threads(before)
+
+
+def _as_float_array(value: object, name: str, ndim: int) -> npt.NDArray[np.float64]:
+    """A real array of ``ndim`` dimensions as float64, or a clear error."""
+    try:
+        a = np.asarray(value)
+    except ValueError as e:  # ragged nesting
+        raise ValueError(f"{name} must be a {ndim}-D array of numbers: {e}") from None
+    if a.dtype.kind not in "iuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {a.dtype}")
+    if a.ndim != ndim:
+        raise ValueError(f"{name} must be {ndim}-D, got shape {a.shape}")
+    return a.astype(np.float64, copy=False)

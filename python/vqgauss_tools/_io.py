@@ -1,0 +1,214 @@
+"""Models as arrays and as files.
+
+File layout, version 1.  A model file is an uncompressed NumPy ``.npz``
+archive (a zip of ``.npy`` members) holding exactly these arrays and no
+others; nothing in it is pickled, and it is read with
+``np.load(allow_pickle=False)``:
+
+=============================  ==========  ===================================
+name                           dtype       content
+=============================  ==========  ===================================
+``format``                     str, 0-d    ``"vqgauss.RModelStage"``
+``version``                    int64, 0-d  ``1``
+``Flag``                       bool, 0-d   the record's field
+``Cls``, ``indexCmp``,         int64, 0-d  the record's fields (C ints)
+``indexCls``
+``maxVar``                     float64,0-d the record's field
+``lnGaussPrb``                 float64     the record's list
+``Mean``, ``Var``, ``lnVar``   float64     the table's rows one after another
+``Mean_rows``, ``Var_rows``,   int64       the length of each row of the table
+``lnVar_rows``
+=============================  ==========  ===================================
+
+Every field is stored as it is, whatever the record holds (rows of unequal
+length, NaN, a ``Cls`` that differs from the number of rows), so a model
+loads back bit for bit.  A later version will change ``version``; a reader
+refuses versions it does not know.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import IO, Any, Union
+
+import numpy as np
+from vqgauss import RModelStage
+
+from ._api import _as_float_array, _require_model
+
+__all__ = ["from_arrays", "load", "save", "to_arrays"]
+
+FORMAT = "vqgauss.RModelStage"
+VERSION = 1
+_SCALARS = {"Flag": "b", "Cls": "i", "indexCmp": "i", "indexCls": "i", "maxVar": "f"}
+_TABLES = ("Mean", "Var", "lnVar")
+_KEYS = {"format", "version", *_SCALARS, "lnGaussPrb", *_TABLES, *(t + "_rows" for t in _TABLES)}
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]
+
+
+def to_arrays(model: RModelStage) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """``(weights, means, deviations)`` of the ``Cls`` components of a
+    complete model: shapes (K,), (K, D), (K, D); weights are
+    ``exp(lnGaussPrb)``, deviations are the model's ``Var`` (standard
+    deviations, not variances)."""
+    _require_model(model)
+    K = model.Cls
+    if K < 1:
+        raise ValueError(f"model: Cls must be at least 1, got {K}")
+    lnw = model.lnGaussPrb
+    if len(lnw) < K:
+        raise ValueError(f"model: lnGaussPrb holds {len(lnw)} entries, fewer than Cls = {K}")
+    tables = []
+    for name in ("Mean", "Var"):
+        rows = getattr(model, name)
+        if len(rows) < K:
+            raise ValueError(f"model: {name} holds {len(rows)} rows, fewer than Cls = {K}")
+        D = len(rows[0])
+        if any(len(r) != D for r in rows[:K]):
+            raise ValueError(f"model: the rows of {name} differ in length")
+        tables.append(np.array(rows[:K], dtype=np.float64).reshape(K, D))
+    means, deviations = tables
+    if means.shape != deviations.shape:
+        raise ValueError(f"model: Mean rows hold {means.shape[1]} components but Var rows {deviations.shape[1]}")
+    weights = np.array([math.exp(v) for v in lnw[:K]], dtype=np.float64)
+    return weights, means, deviations
+
+
+def from_arrays(weights: Any, means: Any, deviations: Any) -> RModelStage:
+    """A complete model from weights (K,), means (K, D) and standard
+    deviations (K, D): ``lnGaussPrb`` and ``lnVar`` are the C library's
+    natural logs of weights and deviations, as the training code takes them.
+    Weights must be positive and finite (they need not add up to 1: a model
+    whose last iteration dropped a component does not); deviations positive
+    and finite; means finite."""
+    w = _as_float_array(weights, "weights", 1)
+    m = _as_float_array(means, "means", 2)
+    d = _as_float_array(deviations, "deviations", 2)
+    K = w.shape[0]
+    if K < 1:
+        raise ValueError("weights: at least one component is needed")
+    if m.shape[0] != K or m.shape[1] < 1:
+        raise ValueError(f"means must have shape ({K}, D) with D >= 1, got {m.shape}")
+    if d.shape != m.shape:
+        raise ValueError(f"deviations must have the shape of means {m.shape}, got {d.shape}")
+    for name, a in (("weights", w), ("deviations", d)):
+        bad = ~(np.isfinite(a) & (a > 0))
+        if bad.any():
+            at = tuple(int(i) for i in np.argwhere(bad)[0])
+            raise ValueError(f"{name}{list(at)} must be positive and finite, got {a[at]!r}")
+    if not np.isfinite(m).all():
+        at = tuple(int(i) for i in np.argwhere(~np.isfinite(m))[0])
+        raise ValueError(f"means{list(at)} is not finite ({m[at]!r})")
+    model = RModelStage()
+    model.Flag = True
+    model.Cls = K
+    model.indexCmp = 0
+    model.indexCls = 0
+    model.maxVar = 0.0
+    # math.log is the C library's log, as in the M-step (NumPy's may differ
+    # in the last bit).
+    model.lnGaussPrb = [math.log(v) for v in w.tolist()]
+    model.Mean = m.tolist()
+    model.Var = d.tolist()
+    model.lnVar = [[math.log(v) for v in row] for row in model.Var]
+    return model
+
+
+def save(model: RModelStage, file: PathOrFile) -> None:
+    """Writes ``model`` to ``file`` (a path, used as given, or a binary file
+    object) in the layout above."""
+    _require_model(model)
+    arrays: dict[str, np.ndarray] = {
+        "format": np.array(FORMAT),
+        "version": np.array(VERSION, dtype=np.int64),
+        "Flag": np.array(bool(model.Flag)),
+        "Cls": np.array(model.Cls, dtype=np.int64),
+        "indexCmp": np.array(model.indexCmp, dtype=np.int64),
+        "indexCls": np.array(model.indexCls, dtype=np.int64),
+        "maxVar": np.array(model.maxVar, dtype=np.float64),
+        "lnGaussPrb": np.array(model.lnGaussPrb, dtype=np.float64).reshape(-1),
+    }
+    for name in _TABLES:
+        rows = getattr(model, name)
+        arrays[name] = np.array([v for r in rows for v in r], dtype=np.float64).reshape(-1)
+        arrays[name + "_rows"] = np.array([len(r) for r in rows], dtype=np.int64).reshape(-1)
+    if isinstance(file, (str, os.PathLike)):
+        # np.savez would append ".npz" to a name without it; the file goes
+        # exactly where the caller said.
+        with open(file, "wb") as f:
+            np.savez(f, allow_pickle=False, **arrays)
+    else:
+        np.savez(file, allow_pickle=False, **arrays)
+
+
+def load(file: PathOrFile) -> RModelStage:
+    """Reads a model that :func:`save` wrote.  A file that is not such a
+    model (another format, a pickle, a damaged or incomplete archive, an
+    unknown version, arrays of the wrong kind) raises ValueError; nothing is
+    ever unpickled.  A missing file raises the usual OSError."""
+    if isinstance(file, (str, os.PathLike)):
+        with open(file, "rb") as f:
+            return _read(f, f"{os.fspath(file)}: ")
+    name = getattr(file, "name", None)
+    return _read(file, f"{name}: " if isinstance(name, str) else "")
+
+
+def _read(f: IO[bytes], where: str) -> RModelStage:
+    try:
+        data = np.load(f, allow_pickle=False)
+    except Exception as e:  # a pickle, a .npy, garbage, a damaged zip
+        raise ValueError(f"{where}not a vqgauss model file ({e})") from None
+    if not isinstance(data, np.lib.npyio.NpzFile):
+        raise ValueError(f"{where}not a vqgauss model file (a single .npy array, not an .npz archive)")
+    with data:
+        try:
+            arrays = {k: data[k] for k in data.files}
+        except Exception as e:  # pickled members, damaged entries
+            raise ValueError(f"{where}damaged or foreign .npz archive ({e})") from None
+    return _model_from(arrays, where)
+
+
+def _model_from(a: dict[str, np.ndarray], where: str) -> RModelStage:
+    def bad(why: str) -> ValueError:
+        return ValueError(f"{where}malformed vqgauss model file: {why}")
+
+    fmt = a.get("format")
+    if fmt is None or fmt.dtype.kind != "U" or fmt.shape != () or str(fmt) != FORMAT:
+        raise ValueError(f"{where}not a vqgauss model file (no format entry {FORMAT!r})")
+    ver = a.get("version")
+    if ver is None or ver.dtype != np.int64 or ver.shape != ():
+        raise bad("the version entry is missing or not an int64 scalar")
+    if int(ver) != VERSION:
+        raise ValueError(f"{where}vqgauss model file version {int(ver)}; this reader knows version {VERSION}")
+    if set(a) != _KEYS:
+        missing, extra = sorted(_KEYS - set(a)), sorted(set(a) - _KEYS)
+        raise bad(f"entries missing {missing}, unexpected {extra}")
+
+    model = RModelStage()
+    kinds = {"b": np.dtype(np.bool_), "i": np.dtype(np.int64), "f": np.dtype(np.float64)}
+    for field, kind in _SCALARS.items():
+        v = a[field]
+        if v.dtype != kinds[kind] or v.shape != ():
+            raise bad(f"{field} must be a {kinds[kind]} scalar, got {v.dtype} of shape {v.shape}")
+        if kind == "i" and not _INT_MIN <= int(v) <= _INT_MAX:
+            raise bad(f"{field} = {int(v)} does not fit a C int")
+        setattr(model, field, v.item())
+    lnw = a["lnGaussPrb"]
+    if lnw.dtype != np.float64 or lnw.ndim != 1:
+        raise bad(f"lnGaussPrb must be a 1-D float64 array, got {lnw.dtype} of shape {lnw.shape}")
+    model.lnGaussPrb = lnw.tolist()
+    for name in _TABLES:
+        values, rows = a[name], a[name + "_rows"]
+        if values.dtype != np.float64 or values.ndim != 1:
+            raise bad(f"{name} must be a 1-D float64 array, got {values.dtype} of shape {values.shape}")
+        if rows.dtype != np.int64 or rows.ndim != 1:
+            raise bad(f"{name}_rows must be a 1-D int64 array, got {rows.dtype} of shape {rows.shape}")
+        if (rows < 0).any() or sum(rows.tolist()) != values.shape[0]:
+            raise bad(f"the row lengths {name}_rows do not add up to the {values.shape[0]} values of {name}")
+        flat = values.tolist()
+        ends = np.cumsum(rows).tolist()
+        setattr(model, name, [flat[e - n : e] for e, n in zip(ends, rows.tolist())])
+    return model

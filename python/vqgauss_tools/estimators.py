@@ -1,0 +1,396 @@
+"""scikit-learn estimators over vqgauss: :class:`GaussianMixture` and
+:class:`VectorQuantizer`.  This module needs scikit-learn (1.6 or later);
+the rest of vqgauss_tools does not.
+
+They follow scikit-learn's conventions (parameters stored as given and
+checked in ``fit``, fitted attributes ending in ``_``, ``clone``,
+``Pipeline``, ``get_params``/``set_params``) and pass its
+``check_estimator`` except the checks in :data:`NOT_APPLICABLE_CHECKS`,
+each with its reason.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Any
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin, TransformerMixin
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_is_fitted, validate_data
+from vqgauss import RModelStage
+
+from . import _native
+from ._api import EMProgress, _require_int, em
+from ._io import to_arrays
+
+__all__ = ["ComponentCountWarning", "GaussianMixture", "NOT_APPLICABLE_CHECKS", "VectorQuantizer"]
+
+# EM_Alg's drop rule: a deviation at or below this collapses its component.
+_DEV_FLOOR = 1e-7
+
+_LBG_NEEDS = (
+    "the splitting codebook (init='lbg') needs at least 12 vectors per {what}: "
+    "{n} vectors for {k} {what}s; use init='kmeans++' or 'random', or fewer {what}s"
+)
+
+class ComponentCountWarning(UserWarning):
+    """A fit gave a different number of components or clusters than asked
+    for: the splitting codebook can end one above the request, k-means drops
+    empty clusters and EM drops collapsed components."""
+
+
+def _lbg_reliable(n: int, k: int) -> bool:
+    # The splitting driver's own rule: 1 - 1/sqrt(n // k) >= 0.7, at least
+    # 12 vectors per cluster; checked here so that a refusal is an error
+    # rather than the driver's two lines on standard output.
+    q = n // k
+    return q > 0 and 1 - 1 / math.sqrt(q) >= 0.7
+
+
+def _codebook(X: np.ndarray, k: int, init: Any, random_state: Any, what: str) -> RModelStage:
+    """The refined codebook that init names: a complete model (weights,
+    means, deviations of its clusters) as k-means leaves it."""
+    n = int(X.shape[0])
+    if isinstance(init, RModelStage):
+        if init.Cls != k:
+            raise ValueError(f"init: the model has Cls = {init.Cls}, but {k} {what}s were asked for")
+        return _native.kmeans(X, init)
+    if init == "lbg":
+        if not _lbg_reliable(n, k):
+            raise ValueError(_LBG_NEEDS.format(n=n, k=k, what=what))
+        cb = _native.lbg(X, k)
+        # One cluster comes back as its centre alone; k-means completes it
+        # with the set's deviations (one re-estimation pass, as EM_Alg does).
+        return _native.kmeans(X, cb) if cb.Cls == 1 and not cb.Var else cb
+    rng = check_random_state(random_state)
+    if init == "random":
+        cb = _native.random_codebook(X, k, int(rng.randint(np.iinfo(np.int32).max)))
+    elif init == "kmeans++":
+        from sklearn.cluster import kmeans_plusplus
+
+        centres, _ = kmeans_plusplus(X, k, random_state=rng)
+        cb = RModelStage()
+        cb.Cls = k
+        cb.Mean = centres.tolist()
+    else:
+        raise ValueError(f"init must be 'lbg', 'random', 'kmeans++' or a vqgauss.RModelStage, got {init!r}")
+    return _native.kmeans(X, cb)
+
+
+def _complete(model: RModelStage) -> bool:
+    K = model.Cls
+    return len(model.lnGaussPrb) >= K and len(model.Var) >= K and len(model.lnVar) >= K
+
+
+def _drop_collapsed(model: RModelStage) -> RModelStage:
+    """The components whose deviation exceeds 1e-7 in every dimension, as
+    EM_Alg keeps them before its first E-step."""
+    keep = [j for j in range(model.Cls) if all(d > _DEV_FLOOR for d in model.Var[j])]
+    if len(keep) == model.Cls:
+        return model
+    out = RModelStage()
+    out.Flag, out.Cls = True, len(keep)
+    out.indexCmp, out.indexCls, out.maxVar = model.indexCmp, model.indexCls, model.maxVar
+    out.lnGaussPrb = [model.lnGaussPrb[j] for j in keep]
+    out.Mean = [model.Mean[j] for j in keep]
+    out.Var = [model.Var[j] for j in keep]
+    out.lnVar = [model.lnVar[j] for j in keep]
+    return out
+
+
+def _check_count(value: Any, name: str, n: int) -> int:
+    k = _require_int(value, name)
+    if k < 1:
+        raise ValueError(f"{name} must be at least 1, got {k}")
+    if k > n:
+        raise ValueError(f"Expected n_samples >= {name}, but got {name} = {k}, n_samples = {n}")
+    return k
+
+
+def _warn_count(got: int, asked: int, what: str) -> None:
+    if got != asked:
+        warnings.warn(f"{got} {what}s came back, {asked} were asked for", ComponentCountWarning, stacklevel=3)
+
+
+def _squared_distances(X: np.ndarray, centres: np.ndarray) -> np.ndarray:
+    """(N, K) sums of squared differences, each over the components in
+    order as the quantiser sums them (so their roots are its distances)."""
+    acc: np.ndarray = np.zeros((X.shape[0], centres.shape[0]))
+    for k in range(X.shape[1]):
+        diff = X[:, k, None] - centres[None, :, k]
+        acc += diff * diff
+    return acc
+
+
+class GaussianMixture(DensityMixin, BaseEstimator):
+    """Diagonal-covariance Gaussian mixture trained by vqgauss's EM.
+
+    Parameters
+    ----------
+    n_components : int, default=1
+    init : {"lbg", "random", "kmeans++"} or vqgauss.RModelStage, default="lbg"
+        The start of EM.  "lbg": the splitting codebook (``LindeBuzoGray_N``,
+        EM_Alg's own start; it needs at least 12 vectors per component).
+        "random": ``RandomInitPoint`` seeded from ``random_state``, then
+        ``K_MeanGeneral``.  "kmeans++": scikit-learn's k-means++ seeding from
+        ``random_state``, then ``K_MeanGeneral``.  In all three the clusters'
+        weights, means and deviations start EM, less any cluster with no
+        spread in some dimension (EM_Alg's drop rule).  A model: a complete
+        one (weights, deviations) starts EM as it is; a codebook of centres
+        alone is refined by ``K_MeanGeneral`` first.
+    tol : float, default=1e-3
+        EM stops when the mean per-vector log-likelihood gains at most this.
+    max_iter : int, default=100
+    random_state : int, RandomState instance or None, default=None
+        Seeds "random" and "kmeans++" (and ``sample``).  "random" draws from
+        the C library's generator, which it seeds from this.
+    verbose : int, default=0
+        1 prints the start and the outcome, 2 every iteration too.
+
+    Attributes
+    ----------
+    weights_, means_, covariances_, precisions_, precisions_cholesky_ :
+        The fitted mixture; ``covariances_`` are the diagonal variances
+        (the model's deviations squared), ``precisions_cholesky_`` the
+        inverse deviations.
+    converged_, n_iter_ : bool, int
+    lower_bound_ : float
+        Mean per-vector log-likelihood of the model that entered the last
+        scored iteration (scikit-learn's meaning); ``lower_bounds_`` all of
+        them.
+    model_ : vqgauss.RModelStage
+        The fitted model, for vqgauss and the functions of vqgauss_tools.
+
+    The number of components fitted is ``len(weights_)``; a
+    :class:`ComponentCountWarning` says when it differs from
+    ``n_components``.
+    """
+
+    def __init__(
+        self,
+        n_components: int = 1,
+        *,
+        init: Any = "lbg",
+        tol: float = 1e-3,
+        max_iter: int = 100,
+        random_state: Any = None,
+        verbose: int = 0,
+    ) -> None:
+        self.n_components = n_components
+        self.init = init
+        self.tol = tol
+        self.max_iter = max_iter
+        self.random_state = random_state
+        self.verbose = verbose
+
+    def fit(self, X: Any, y: Any = None) -> GaussianMixture:
+        """Trains the mixture on X (n_samples, n_features); y is ignored."""
+        X = validate_data(self, X, dtype=np.float64, ensure_min_samples=2)
+        k = _check_count(self.n_components, "n_components", X.shape[0])
+        if isinstance(self.init, RModelStage) and _complete(self.init):
+            if self.init.Cls != k:
+                raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} components were asked for")
+            start = self.init
+        else:
+            start = _drop_collapsed(_codebook(X, k, self.init, self.random_state, "component"))
+            if start.Cls == 0:
+                raise ValueError(
+                    "every starting component has a deviation of 1e-7 or less in some dimension: "
+                    "some dimension of the data has no spread and cannot be modelled"
+                )
+        if self.verbose:
+            print(f"Initialization ({self.init if isinstance(self.init, str) else 'model'}): {start.Cls} components")
+        callback = self._report if self.verbose >= 2 else None
+        r = em(X, start, max_iter=self.max_iter, tol=self.tol, stop="mean", callback=callback)
+        self._set_model(r.model)
+        self.converged_ = bool(r.converged)
+        self.n_iter_ = int(r.n_iter)
+        self.lower_bounds_ = r.history
+        self.lower_bound_ = float(r.history[-1]) if len(r.history) else -np.inf
+        if self.verbose:
+            print(f"Initialization {'converged' if self.converged_ else 'did not converge'} after {self.n_iter_} iterations")
+        if not self.converged_:
+            warnings.warn(
+                f"EM did not converge in {self.n_iter_} iterations; try a larger max_iter or tol",
+                ConvergenceWarning,
+                stacklevel=2,
+            )
+        _warn_count(r.model.Cls, k, "component")
+        return self
+
+    @staticmethod
+    def _report(p: EMProgress) -> None:
+        print(f"  Iteration {p.iteration}: mean log-likelihood {p.mean_log_likelihood:.6f}, {p.n_components} components")
+
+    def _set_model(self, model: RModelStage) -> None:
+        self.model_ = model
+        self.weights_, self.means_, deviations = to_arrays(model)
+        self.covariances_ = deviations**2
+        self.precisions_cholesky_ = 1.0 / deviations
+        self.precisions_ = self.precisions_cholesky_**2
+
+    def fit_predict(self, X: Any, y: Any = None) -> np.ndarray:
+        """Fits, then labels X by its most probable component."""
+        return self.fit(X).predict(X)
+
+    def _scores(self, X: Any, posteriors: bool) -> tuple[np.ndarray, np.ndarray | None]:
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        return _native.score_samples(self.model_, X, posteriors)
+
+    def score_samples(self, X: Any) -> np.ndarray:
+        """Each vector's natural-log density (the true density)."""
+        return self._scores(X, False)[0]
+
+    def score(self, X: Any, y: Any = None) -> float:
+        """Mean per-vector log-likelihood of X."""
+        return float(self.score_samples(X).mean())
+
+    def predict_proba(self, X: Any) -> np.ndarray:
+        """Posterior of every component for every vector, (n_samples, n_components)."""
+        return self._scores(X, True)[1]  # type: ignore[return-value]
+
+    def predict(self, X: Any) -> np.ndarray:
+        """Each vector's most probable component."""
+        return np.argmax(self.predict_proba(X), axis=1)
+
+    def _n_parameters(self) -> int:
+        K, D = self.means_.shape
+        return int(2 * K * D + K - 1)
+
+    def bic(self, X: Any) -> float:
+        """Bayesian information criterion on X (lower is better)."""
+        s = self.score_samples(X)
+        return float(-2 * s.mean() * s.shape[0] + self._n_parameters() * np.log(s.shape[0]))
+
+    def aic(self, X: Any) -> float:
+        """Akaike information criterion on X (lower is better)."""
+        s = self.score_samples(X)
+        return float(-2 * s.mean() * s.shape[0] + 2 * self._n_parameters())
+
+    def sample(self, n_samples: int = 1) -> tuple[np.ndarray, np.ndarray]:
+        """``(X, y)``: n_samples vectors drawn from the mixture (grouped by
+        component, as scikit-learn draws them) and their components."""
+        check_is_fitted(self)
+        n_samples = _require_int(n_samples, "n_samples")
+        if n_samples < 1:
+            raise ValueError(f"n_samples must be at least 1, got {n_samples}")
+        rng = check_random_state(self.random_state)
+        counts = rng.multinomial(n_samples, self.weights_ / self.weights_.sum())
+        deviations = self.precisions_cholesky_**-1
+        X = np.vstack(
+            [m + rng.standard_normal(size=(c, m.shape[0])) * d for m, d, c in zip(self.means_, deviations, counts)]
+        )
+        y = np.concatenate([np.full(c, j, dtype=int) for j, c in enumerate(counts)])
+        return X, y
+
+
+class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
+    """Codebook of vqgauss's quantiser refined by its k-means.
+
+    Parameters
+    ----------
+    n_clusters : int, default=8
+    init : {"lbg", "random", "kmeans++"} or vqgauss.RModelStage, default="lbg"
+        "lbg": the splitting codebook (``LindeBuzoGray_N``, which ends with
+        its k-means; it needs at least 12 vectors per cluster).  "random":
+        ``RandomInitPoint`` seeded from ``random_state``, then
+        ``K_MeanGeneral``.  "kmeans++": scikit-learn's k-means++ seeding,
+        then ``K_MeanGeneral``.  A model: ``K_MeanGeneral`` from its centres.
+    random_state : int, RandomState instance or None, default=None
+
+    Attributes
+    ----------
+    cluster_centers_ : (n_clusters, n_features)
+    labels_ : int32 labels of the training vectors (nearest centre)
+    inertia_ : sum of squared distances of the training vectors to their centres
+    model_ : vqgauss.RModelStage, the codebook
+
+    The number of clusters fitted is ``len(cluster_centers_)``; a
+    :class:`ComponentCountWarning` says when it differs from ``n_clusters``.
+    """
+
+    def __init__(self, n_clusters: int = 8, *, init: Any = "lbg", random_state: Any = None) -> None:
+        self.n_clusters = n_clusters
+        self.init = init
+        self.random_state = random_state
+
+    def fit(self, X: Any, y: Any = None) -> VectorQuantizer:
+        """Builds the codebook on X (n_samples, n_features); y is ignored."""
+        X = validate_data(self, X, dtype=np.float64)
+        k = _check_count(self.n_clusters, "n_clusters", X.shape[0])
+        cb = _codebook(X, k, self.init, self.random_state, "cluster")
+        self.model_ = cb
+        self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, X.shape[1])
+        labels, _ = _native.assign(cb, X)
+        self.labels_ = labels
+        self.inertia_ = float(_squared_distances(X, self.cluster_centers_)[np.arange(X.shape[0]), labels].sum())
+        _warn_count(cb.Cls, k, "cluster")
+        return self
+
+    def _data(self, X: Any) -> np.ndarray:
+        check_is_fitted(self)
+        data: np.ndarray = validate_data(self, X, dtype=np.float64, reset=False)
+        return data
+
+    def predict(self, X: Any) -> np.ndarray:
+        """Each vector's nearest centre (int32), exactly as k-means assigns it."""
+        X = self._data(X)
+        return _native.assign(self.model_, X)[0]
+
+    def transform(self, X: Any) -> np.ndarray:
+        """Euclidean distances of every vector to every centre, (n_samples, n_clusters)."""
+        distances: np.ndarray = np.sqrt(_squared_distances(self._data(X), self.cluster_centers_))
+        return distances
+
+    def score(self, X: Any, y: Any = None) -> float:
+        """Minus the sum of squared distances of X to its nearest centres
+        (scikit-learn's k-means score)."""
+        X = self._data(X)
+        labels = _native.assign(self.model_, X)[0]
+        return -float(_squared_distances(X, self.cluster_centers_)[np.arange(X.shape[0]), labels].sum())
+
+
+# The checks of scikit-learn's check_estimator that do not apply to the
+# estimators with their default parameters.  Every one of them fits a data
+# set with fewer than 12 vectors per cluster or component (the last checks
+# a specific error message for such a set), which the splitting codebook of
+# the default init="lbg" refuses by its reliability rule; with
+# init="kmeans++" or "random" every check passes.  check_array_api_input is
+# skipped by scikit-learn itself unless SCIPY_ARRAY_API is set, and does not
+# apply either: the estimators take and give NumPy arrays only.
+_FEW_VECTORS = (
+    "fits fewer than 12 vectors per {}, which init='lbg' (the splitting codebook) refuses by its "
+    "reliability rule; the check passes with init='kmeans++' or 'random'"
+)
+_GM_SMALL = ("check_estimators_nan_inf", "check_fit2d_1feature")
+_VQ_SMALL = (
+    "check_dict_unchanged",
+    "check_dtype_object",
+    "check_estimators_dtypes",
+    "check_estimators_fit_returns_self",
+    "check_estimators_nan_inf",
+    "check_estimators_overwrite_params",
+    "check_estimators_pickle",
+    "check_f_contiguous_array_estimator",
+    "check_fit2d_1feature",
+    "check_fit2d_1sample",
+    "check_fit_idempotent",
+    "check_fit_score_takes_y",
+    "check_methods_sample_order_invariance",
+    "check_n_features_in_after_fitting",
+    "check_pipeline_consistency",
+    "check_readonly_memmap_input",
+    "check_transformer_data_not_an_array",
+    "check_transformer_general",
+)
+NOT_APPLICABLE_CHECKS: dict[str, dict[str, str]] = {
+    "GaussianMixture": {c: _FEW_VECTORS.format("component") for c in _GM_SMALL},
+    "VectorQuantizer": {c: _FEW_VECTORS.format("cluster") + " (n_clusters=8 needs 96 vectors)" for c in _VQ_SMALL},
+}
+"""Per estimator class, the scikit-learn checks that do not apply with the
+default parameters, each with its reason (check_estimator's
+expected_failed_checks)."""

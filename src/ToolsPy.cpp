@@ -1,0 +1,227 @@
+// Python module vqgauss_tools._native: the native half of the companion
+// package, over the same core library as vqgauss (no kernel of its own).
+// Results come back as NumPy arrays that the native code fills in place.
+// The Python half (python/vqgauss_tools) checks the argument kinds and
+// shapes that it documents; the model checks live here, beside the loops
+// that rely on them, so that nothing reaches a loop unchecked.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "GaussianMixture.h"
+#include "LindeBuzoGray.h"
+#include "Parallel.h"
+#include "PyDataSet.h"
+#include "PyRun.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
+
+// The operations that score vectors need at least one component per vector.
+void RequireDimension(const TMatrix& X) {
+    if (X.N > 0 && X.D == 0) throw Bad("data set: the first vector is empty (dimension 0)");
+}
+
+// Rows 0..Cls-1 of one table of a model hold exactly D entries: a model of
+// data of another dimension is refused rather than read in part.
+void CheckRows(const std::vector<std::vector<double>>& T, const char* name, int Cls, int D) {
+    if (T.size() < size_t(Cls))
+        throw Bad(std::string("model: ") + name + " holds " + std::to_string(T.size()) +
+                  " rows, fewer than Cls = " + std::to_string(Cls));
+    for (int j = 0; j < Cls; ++j)
+        if (T[j].size() != size_t(D))
+            throw Bad(std::string("model: row ") + std::to_string(j) + " of " + name + " has " +
+                      std::to_string(T[j].size()) + " components, but the data have " + std::to_string(D));
+}
+
+void CheckCodebook(const RModelStage& M, const TMatrix& X) {
+    RequireDimension(X);
+    if (M.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(M.Cls));
+    if (X.N > 0) {
+        CheckRows(M.Mean, "Mean", M.Cls, X.D);
+        vqcheck::Centres(M, X);
+    }
+}
+
+// A mixture whose every component has a finite log-density wherever the
+// data can lie: finite log-weights, means within the data's magnitude limit,
+// deviations positive and finite with finite logs.  (A zero deviation would
+// make every posterior NaN.)
+void CheckMixture(const RModelStage& M, const TMatrix& X) {
+    CheckCodebook(M, X);
+    if (M.lnGaussPrb.size() < size_t(M.Cls))
+        throw Bad("model: lnGaussPrb holds " + std::to_string(M.lnGaussPrb.size()) +
+                  " entries, fewer than Cls = " + std::to_string(M.Cls));
+    for (int j = 0; j < M.Cls; ++j)
+        if (!std::isfinite(M.lnGaussPrb[j]))
+            throw Bad(vqdata::BadValue("model: lnGaussPrb[" + std::to_string(j) + "]", M.lnGaussPrb[j], 0));
+    if (X.N == 0) return;  // no dimension to hold the rows to
+    CheckRows(M.Var, "Var", M.Cls, X.D);
+    CheckRows(M.lnVar, "lnVar", M.Cls, X.D);
+    for (int j = 0; j < M.Cls; ++j)
+        for (int k = 0; k < X.D; ++k) {
+            const std::string at = "[" + std::to_string(j) + "][" + std::to_string(k) + "]";
+            const double v = M.Var[j][k];
+            if (!(v > 0) || !std::isfinite(v)) {
+                char text[40];
+                std::snprintf(text, sizeof text, "%.17g", v);
+                throw Bad("model: deviation Var" + at + " must be positive and finite, got " + text);
+            }
+            if (!std::isfinite(M.lnVar[j][k]))
+                throw Bad(vqdata::BadValue("model: lnVar" + at, M.lnVar[j][k], 0));
+        }
+}
+
+// (D/2) ln 2 pi, the normal density's constant that the core's log-densities
+// leave out; the same expression as in ScoreSamples.
+double HalfLn2Pi(int D) { return 0.5 * D * std::log(2.0 * M_PI); }
+
+// A vector whose distance to every component overflows has no representable
+// log-density (the log-sum-exp gives NaN); it is named rather than returned.
+void RequireScored(const double* logDensity, int N) {
+    for (int n = 0; n < N; ++n)
+        if (std::isnan(logDensity[n]))
+            throw Bad("vector " + std::to_string(n) +
+                      " lies too far from every component for its density to be represented "
+                      "(its log-density overflows)");
+}
+
+py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPosteriors) {
+    CheckMixture(model, X);
+    const int N = X.N, J = model.Cls;
+    py::array_t<double> logDensity(N);
+    py::object posterior = py::none();
+    double* lp = logDensity.mutable_data();
+    double* pp = nullptr;
+    if (withPosteriors) {
+        py::array_t<double> post({N, J});
+        pp = post.mutable_data();
+        posterior = std::move(post);
+    }
+    if (N > 0) {
+        vqpy::Run([&] {
+            TGaussianMixture gm;
+            gm.ScoreSamples(X, model, lp, pp);
+        });
+        RequireScored(lp, N);
+    }
+    return py::make_tuple(std::move(logDensity), std::move(posterior));
+}
+
+py::tuple Assign(const RModelStage& codebook, const TMatrix& X) {
+    CheckCodebook(codebook, X);
+    const int N = X.N;
+    py::array_t<int> labels(N);
+    py::array_t<double> distances(N);
+    int* lab = labels.mutable_data();
+    double* dist = distances.mutable_data();
+    if (N > 0)
+        vqpy::Run([&] {
+            TLindeBuzoGray lbg;
+            lbg.Assign(X, codebook, lab, dist);
+        });
+    return py::make_tuple(std::move(labels), std::move(distances));
+}
+
+// EM from `start`.  The callback, when not None, is called after every
+// iteration as callback(iteration, n_components, scored, data_score,
+// mean_log_likelihood); returning False ends the run there.  The mean is the
+// true per-vector log-likelihood ((D/2) ln 2 pi included), and so are the
+// entries of the history under the mean-gain rule; under EM_Alg's rule the
+// history holds its data scores as Likelihood gives them.
+py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double tol, bool meanGain,
+                const py::object& callback) {
+    vqdata::RequireVectors(X);
+    CheckMixture(start, X);
+    if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
+    if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
+    const double halfLn2Pi = HalfLn2Pi(X.D);
+    REMOptions options;
+    options.MaxIter = maxIter;
+    options.Tol = tol;
+    options.Stop = meanGain ? REMOptions::MeanGain : REMOptions::EmAlg;
+    if (!callback.is_none())
+        // Called in this thread without the lock: it takes the lock for the
+        // callback, which may raise (the exception ends the run and reaches
+        // the caller), and runs the pending signal handlers, so that a run
+        // can be interrupted between iterations however its loops poll.
+        options.Observe = [&](int iter, int cls, bool scored, double score, double meanLogDensity) {
+            py::gil_scoped_acquire gil;
+            py::object r = callback(iter, cls, scored, score, meanLogDensity - halfLn2Pi);
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            return r.ptr() != Py_False;
+        };
+    REMResult run = vqpy::Run([&] {
+        TGaussianMixture gm;
+        return gm.Train(X, start, options);
+    });
+    // Marked as EM_Alg marks a trained model.
+    run.Model.Flag = run.Model.Cls > 0;
+    py::array_t<double> history(py::ssize_t(run.History.size()));
+    double* h = history.mutable_data();
+    for (size_t i = 0; i < run.History.size(); ++i) h[i] = meanGain ? run.History[i] - halfLn2Pi : run.History[i];
+    return py::make_tuple(std::move(run.Model), run.NIter, run.Converged, std::move(history));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "Native half of vqgauss_tools; use the functions of the package itself.";
+    // The model records are vqgauss's own classes.
+    py::module_::import("vqgauss");
+
+    m.def("score_samples", &ScoreSamples, py::arg("model"), py::arg("X"), py::arg("posteriors"),
+          "(log_density, posteriors or None) of every vector under the mixture.");
+    m.def("assign", &Assign, py::arg("codebook"), py::arg("X"),
+          "(labels, distances): each vector's nearest centre and its distance.");
+    m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"),
+          py::arg("mean_gain"), py::arg("callback"),
+          "(model, n_iter, converged, history) of EM from start.");
+    m.def(
+        "lbg",
+        [](const TMatrix& X, int n) {
+            vqpy::FlushPythonStdout();
+            return vqpy::Run([&] { return TLindeBuzoGray().LindeBuzoGray_N(X, n); });
+        },
+        py::arg("X"), py::arg("n"), "The splitting codebook of n clusters (LindeBuzoGray_N).");
+    m.def(
+        "kmeans",
+        [](const TMatrix& X, RModelStage codebook) {
+            CheckCodebook(codebook, X);
+            return vqpy::Run([&] { return TLindeBuzoGray().K_MeanGeneral(X, std::move(codebook)); });
+        },
+        py::arg("X"), py::arg("codebook"), "K-means from the codebook's centres (K_MeanGeneral).");
+    // Seeding and drawing in one call, under the lock, so that no other
+    // thread's draws fall between them.
+    m.def(
+        "random_codebook",
+        [](const TMatrix& X, int n, unsigned seed) {
+            std::srand(seed);
+            return TLindeBuzoGray().RandomInitPoint(X, n);
+        },
+        py::arg("X"), py::arg("n"), py::arg("seed"), "srand(seed), then RandomInitPoint(X, n).");
+    m.def(
+        "seed", [](unsigned n) { std::srand(n); }, py::arg("n"), "Seeds the C library's generator (srand).");
+    m.def("set_num_threads", &vqpar::SetNumThreads, py::arg("n"), "Threads per loop; n <= 0 restores the default.");
+    m.def("get_num_threads", &vqpar::NumThreads, "Threads per loop.");
+    m.def(
+        "_distance_counts",
+        [] {
+            long long scored = 0, skipped = 0;
+            vqpar::DistanceCounts(&scored, &skipped);
+            return py::make_tuple(scored, skipped);
+        },
+        "(scored, skipped) distances of the assignment passes since the last reset.");
+    m.def("_reset_distance_counts", &vqpar::ResetDistanceCounts, "Zeroes the distance counters.");
+
+    vqpy::InstallInterruptHook();
+}
