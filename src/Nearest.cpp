@@ -37,15 +37,21 @@ PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
 // smaller value replaces them).
 inline double Smaller(double a, double b) { return b < a ? b : a; }
 
-// Distance of one vector to one centre, components in order: the same sum
-// as one lane of the scoring loop.
-inline double Distance(const double* x, const double* centre, int D) {
-    double s = 0;
+// Distances of eight vectors to eight centres (x[l] to c[l]), one per
+// lane, components in order: each the same sum as one lane of the scoring
+// loop.
+VQ_HOT void OwnDistances(const double* const* x, const double* const* c, int D, double* dist) {
+    Lanes acc = {};
     for (int k = 0; k < D; ++k) {
-        const double d = centre[k] - x[k];
-        s += d * d;
+        Lanes xs, cs;
+        for (int l = 0; l < kLanes; ++l) {
+            xs[l] = x[l][k];
+            cs[l] = c[l][k];
+        }
+        const Lanes d = cs - xs;
+        acc += d * d;
     }
-    return std::sqrt(s);
+    for (int l = 0; l < kLanes; ++l) dist[l] = std::sqrt(acc[l]);
 }
 
 // Scores the `count` (at most kRows) vectors x[0..count-1] against the
@@ -165,6 +171,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         // Vectors whose bounds do not settle them, by their centre, so that
         // the four scored together tend to need the same groups.
         std::vector<std::pair<int, int>> todo;
+        std::vector<int> tighten;
         for (int i = i0; i < i1; ++i) {
             const int a = A.Label[i];
             const double* lower = &A.Lower[size_t(i) * G];
@@ -176,15 +183,35 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
             }
             if (a >= 0 && least > -kInf) {
                 // The bound may be loose: the exact distance to its own
-                // centre may already settle it.
-                A.Upper[i] = M.Up(Distance(X.Row(i), Mean[a].data(), D));
-                ++scored;
-                if (M.Up(A.Upper[i]) < M.Down(least)) {
-                    skipped += C - 1;
-                    continue;
-                }
+                // centre may already settle it (below, eight at a time).
+                tighten.push_back(i);
+                continue;
             }
             todo.emplace_back(a, i);
+        }
+        const int nTighten = int(tighten.size());
+        for (int t = 0; t < nTighten; t += kLanes) {
+            const int count = std::min(kLanes, nTighten - t);
+            const double* x[kLanes];
+            const double* c[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                const int i = tighten[t + (l < count ? l : count - 1)];
+                x[l] = X.Row(i);
+                c[l] = Mean[A.Label[i]].data();
+            }
+            double dist[kLanes];
+            OwnDistances(x, c, D, dist);
+            scored += count;
+            for (int l = 0; l < count; ++l) {
+                const int i = tighten[t + l];
+                A.Upper[i] = M.Up(dist[l]);
+                double least = kInf;
+                for (int g = 0; g < G; ++g) least = std::min(least, A.Lower[size_t(i) * G + g]);
+                if (M.Up(A.Upper[i]) < M.Down(least))
+                    skipped += C - 1;
+                else
+                    todo.emplace_back(A.Label[i], i);
+            }
         }
         std::sort(todo.begin(), todo.end());
         std::vector<double> sumSq(size_t(kRows) * P.Cp);
@@ -291,24 +318,37 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
         if (from.empty() || from.back() != c / kLanes) from.push_back(c / kLanes);
     }
     const int N = int(A.Label.size());
-    std::vector<double> lower(NewG);
-    for (int i = 0; i < N; ++i) {
+    bool sameGroups = NewG == G;
+    for (int g = 0; g < NewG && sameGroups; ++g) sameGroups = sources[g].size() == 1 && sources[g][0] == g;
+    // Renumbered bounds go to a table of their own: chunks run in any order.
+    std::vector<double> renumbered(sameGroups ? 0 : size_t(N) * NewG);
+    const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
+    vqpar::ForChunks(nChunks, [&](int chunk) {
+      std::vector<double> lower(NewG);
+      for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
         const int a = A.Label[i];
-        const double* old = &A.Lower[size_t(i) * G];
-        for (int g = 0; g < NewG; ++g) {
-            double b = kInf;
-            for (int from : sources[g]) b = std::min(b, old[from] - groupMove[from]);
-            lower[g] = RoundDown(b);
+        if (sameGroups) {
+            // Nothing dropped (the usual pass): each group keeps its place.
+            double* own = &A.Lower[size_t(i) * G];
+            for (int g = 0; g < G; ++g) own[g] = RoundDown(own[g] - groupMove[g]);
+        } else {
+            const double* old = &A.Lower[size_t(i) * G];
+            for (int g = 0; g < NewG; ++g) {
+                double b = kInf;
+                for (int from : sources[g]) b = std::min(b, old[from] - groupMove[from]);
+                lower[g] = RoundDown(b);
+            }
+            std::copy(lower.begin(), lower.end(), &renumbered[size_t(i) * NewG]);
         }
-        std::copy(lower.begin(), lower.end(), &A.Lower[size_t(i) * NewG]);
         if (a < 0 || Map[a] < 0) {
             A.Label[i] = -1;  // its centre was dropped: rescan
             continue;
         }
         A.Label[i] = Map[a];
         A.Upper[i] = RoundUp(A.Upper[i] + moved[a]);
-    }
-    A.Lower.resize(size_t(N) * NewG);
+      }
+    });
+    if (!sameGroups) A.Lower = std::move(renumbered);
     A.Groups = NewG;
 }
 
@@ -348,18 +388,11 @@ namespace {
 void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std::vector<char>& dirty,
               TClusterSums& S) {
     const int N = X.N, D = X.D;
-    // Members of each dirty cluster in data order (a counting sort), so that
-    // every cluster's sums run over its own members in the order of the data.
+    // Member counts of the dirty clusters.
     std::vector<int> start(C + 1, 0);
     for (int i = 0; i < N; ++i)
         if (dirty[Label[i]]) ++start[Label[i] + 1];
     for (int c = 0; c < C; ++c) start[c + 1] += start[c];
-    std::vector<int> members(start[C]);
-    {
-        std::vector<int> at(start.begin(), start.end() - 1);
-        for (int i = 0; i < N; ++i)
-            if (dirty[Label[i]]) members[at[Label[i]]++] = i;
-    }
     std::vector<int> todo;
     for (int c = 0; c < C; ++c) {
         if (!dirty[c]) continue;
@@ -382,8 +415,16 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
         });
         return;
     }
-    // Few clusters leave threads idle: then each cluster's components are
-    // also split into blocks (each sum is the same either way).
+    // Few vectors to add: gather each dirty cluster's members in data order
+    // (a counting sort), so that its sums run over them in the order of the
+    // data.  Few clusters would leave threads idle: then each cluster's
+    // components are also split into blocks (each sum is the same either way).
+    std::vector<int> members(start[C]);
+    {
+        std::vector<int> at(start.begin(), start.end() - 1);
+        for (int i = 0; i < N; ++i)
+            if (dirty[Label[i]]) members[at[Label[i]]++] = i;
+    }
     const int dimBlock = nTodo >= 4 * vqpar::NumThreads() ? D : kSumDims;
     const int nBlocks = (D + dimBlock - 1) / dimBlock;
     vqpar::ForChunks(nTodo * nBlocks, [&](int chunk) {
@@ -414,15 +455,24 @@ const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C) {
         S.Sum.assign(size_t(C) * D, 0.0);
         S.SumSq.assign(size_t(C) * D, 0.0);
     }
+    // A cluster is dirty when a vector joined or left it since its sums
+    // were taken (flags per chunk, then merged: each is the same either way).
+    const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
+    std::vector<char> changed(size_t(nChunks) * C, 0);
+    vqpar::ForChunks(nChunks, [&](int chunk) {
+        char* mark = &changed[size_t(chunk) * C];
+        for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
+            const int now = A.Label[i], before = A.Summed[i];
+            if (now != before) {
+                mark[now] = 1;
+                if (before >= 0) mark[before] = 1;
+            }
+        }
+    });
     std::vector<char> dirty(C);
     for (int c = 0; c < C; ++c) dirty[c] = !A.SumsValid[c];
-    for (int i = 0; i < N; ++i) {
-        const int now = A.Label[i], before = A.Summed[i];
-        if (now != before) {
-            dirty[now] = 1;
-            if (before >= 0) dirty[before] = 1;
-        }
-    }
+    for (int chunk = 0; chunk < nChunks; ++chunk)
+        for (int c = 0; c < C; ++c) dirty[c] |= changed[size_t(chunk) * C + c];
     SumDirty(X, A.Label, C, dirty, S);
     A.Summed = A.Label;
     A.SumsValid.assign(C, 1);
