@@ -213,7 +213,15 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
                     todo.emplace_back(A.Label[i], i);
             }
         }
-        std::sort(todo.begin(), todo.end());
+        // By centre (a counting sort: centres are few), data order within.
+        {
+            std::vector<int> at(C + 2, 0);
+            for (const auto& t : todo) ++at[t.first + 2];
+            for (int c = 0; c <= C; ++c) at[c + 1] += at[c];
+            std::vector<std::pair<int, int>> sorted(todo.size());
+            for (const auto& t : todo) sorted[at[t.first + 1]++] = t;
+            todo.swap(sorted);
+        }
         std::vector<double> sumSq(size_t(kRows) * P.Cp);
         std::vector<char> scan(G);
         const int nTodo = int(todo.size());
