@@ -118,27 +118,6 @@ VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum
     }
 }
 
-// What the density loops read of a model given from outside.
-void CheckMixture(const RModelStage& rms, size_t vsize) {
-    const size_t C = size_t(rms.Cls);
-    if (rms.lnGaussPrb.size() < C)
-        throw std::invalid_argument("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
-                                    " entries, fewer than Cls = " + std::to_string(C));
-    const std::pair<const char*, const std::vector<std::vector<double>>*> tables[] = {
-        {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
-    for (const auto& t : tables) {
-        if (t.second->size() < C)
-            throw std::invalid_argument(std::string("model: ") + t.first + " holds " +
-                                        std::to_string(t.second->size()) +
-                                        " rows, fewer than Cls = " + std::to_string(C));
-        for (size_t j = 0; j < C; ++j)
-            if ((*t.second)[j].size() < vsize)
-                throw std::invalid_argument("model: row " + std::to_string(j) + " of " + t.first + " has " +
-                                            std::to_string((*t.second)[j].size()) +
-                                            " components, fewer than the data dimension " + std::to_string(vsize));
-    }
-}
-
 // Keeps the components whose deviation exceeds the floor in every dimension
 // (a NaN deviation fails the test too).
 RModelStage DropCollapsed(RModelStage rms) {
@@ -219,7 +198,7 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     // An empty data set scores the floor of the log domain whatever the
     // model holds: no row of it is read.
     if (SeqCoff.N == 0) return LSMALL;
-    CheckMixture(rms, SeqCoff.D);
+    vqcheck::ScoredMixture(rms, SeqCoff);
     const RPackedMixture P = Pack(rms, SeqCoff.D);
     const int num = SeqCoff.N;
     // The vectors' densities are independent and computed in parallel, a
@@ -241,6 +220,7 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
 RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     vqcheck::ClusterCount(NCls);
     vqdata::RequireVectors(SetVectors);
+    vqcheck::Spread(SetVectors);
     RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
     if (!rms.Flag) return rms;  // too few vectors: the driver has said so
     // A one-centre codebook carries its centre only; one re-estimation pass
@@ -249,18 +229,17 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     // A zero deviation would make every posterior NaN, so such components go
     // before the first E-step, by the rule the M-step applies.
     rms = DropCollapsed(std::move(rms));
-    if (rms.Cls == 0)
-        throw std::invalid_argument(
-            "EM_Alg: every starting component has a deviation of 1e-7 or less in some dimension: "
-            "some dimension of the data has no spread and cannot be modelled");
+    if (rms.Cls == 0) vqcheck::EveryComponentLost(SetVectors, NCls, /*atStart=*/true, kDevFloor);
     REMResult run = Train(SetVectors, std::move(rms), REMOptions());
     // Training can still lose every component; the empty model it then
     // returns is no trained model.
+    if (run.Model.Cls == 0) vqcheck::EveryComponentLost(SetVectors, NCls, /*atStart=*/false, kDevFloor);
     run.Model.Flag = run.Model.Cls > 0;
     return std::move(run.Model);
 }
 
 REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, const REMOptions& Options) {
+    vqcheck::Mixture(rms, SetVectors);
     const int num = SetVectors.N;
     const int vsize = SetVectors.D;
     REMResult result;
@@ -373,8 +352,7 @@ REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, co
 
 void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RModelStage& rms, double* logDensity,
                                     double* posterior) {
-    if (rms.Cls < 1) throw std::invalid_argument("model: Cls must be at least 1, got " + std::to_string(rms.Cls));
-    CheckMixture(rms, SeqCoff.D);
+    vqcheck::Mixture(rms, SeqCoff);
     const RPackedMixture P = Pack(rms, SeqCoff.D);
     const int J = rms.Cls;
     const double halfLn2Pi = 0.5 * SeqCoff.D * std::log(2.0 * M_PI);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "Checks.h"
 #include "DataSet.h"
 #include "Nearest.h"
 
@@ -51,15 +52,6 @@ struct RModelStage {
     std::vector<std::vector<double>> Var;
     std::vector<std::vector<double>> lnVar;
 };
-
-// Input checks shared by the public operations of both algorithm classes.
-// They throw std::invalid_argument naming the problem; nothing is changed.
-namespace vqcheck {
-void ClusterCount(int NCls);
-// Cls >= 1 and Cls finite centres of at least X.D components, within the
-// magnitude limit of the data set.
-void Centres(const RModelStage& Mdl, const TMatrix& X);
-}  // namespace vqcheck
 
 class TLindeBuzoGray {
     // The mixture completes a one-centre codebook with one re-estimation pass.

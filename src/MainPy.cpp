@@ -189,29 +189,32 @@ PYBIND11_MODULE(vqgauss, m) {
                  return self.EvklDistance(&Point1, &Point2, size);
              },
              vqdoc::EvklDistance)
-        .def("RandomInitPoint", py::overload_cast<const TDataSet&, int>(&TLindeBuzoGray::RandomInitPoint),
+        .def("RandomInitPoint",
+             [](TLindeBuzoGray& self, const vqpy::Rows& SeqCoff, vqpy::Count NCls) {
+                 return self.RandomInitPoint(SeqCoff.value, NCls);
+             },
              vqdoc::RandomInitPoint)
         .def("LindeBuzoGray_N",
-             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
+             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, vqpy::Count NCls) {
                  vqpy::FlushPythonStdout();
                  return vqpy::Run([&] { return self.LindeBuzoGray_N(SeqCoff, NCls); });
              },
              vqdoc::LindeBuzoGray_N)
-        .def("K_MeanGeneral", [](TLindeBuzoGray& self, const TMatrix& SeqCoff, RModelStage InitMdl) {
-            return vqpy::Run([&] { return self.K_MeanGeneral(SeqCoff, std::move(InitMdl)); });
+        .def("K_MeanGeneral", [](TLindeBuzoGray& self, const TMatrix& SeqCoff, vqpy::Model InitMdl) {
+            return vqpy::Run([&] { return self.K_MeanGeneral(SeqCoff, std::move(InitMdl.value)); });
         }, vqdoc::K_MeanGeneral)
         .def("__reduce__", RefusePickling<TLindeBuzoGray>("TLindeBuzoGray"), vqdoc::RefuseReduce);
 
     py::class_<TGaussianMixture>(m, "TGaussianMixture")
         .def(py::init<>(), vqdoc::GmInit)
         .def("EM_Alg",
-             [](TGaussianMixture& self, const TMatrix& SetVectors, int NCls) {
+             [](TGaussianMixture& self, const TMatrix& SetVectors, vqpy::Count NCls) {
                  vqpy::FlushPythonStdout();
                  return vqpy::Run([&] { return self.EM_Alg(SetVectors, NCls); });
              },
              vqdoc::EM_Alg)
-        .def("Likelihood", [](TGaussianMixture& self, const TMatrix& SeqCoff, RModelStage rms) {
-            return vqpy::Run([&] { return self.Likelihood(SeqCoff, rms); });
+        .def("Likelihood", [](TGaussianMixture& self, const TMatrix& SeqCoff, vqpy::Model rms) {
+            return vqpy::Run([&] { return self.Likelihood(SeqCoff, rms.value); });
         }, vqdoc::Likelihood)
         .def("__reduce__", RefusePickling<TGaussianMixture>("TGaussianMixture"), vqdoc::RefuseReduce);
 

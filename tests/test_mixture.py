@@ -163,6 +163,11 @@ def test_likelihood_matches_reference(gm, vq, lbg, dataset, capfd):
     shifted = [[v + 0.5 for v in row] for row in plain]
     for origin, model in _scored_models(vq, lbg, gm, data).items():
         rec = ref.from_record(model)
+        if any(v <= 0 for row in model.Var for v in row):
+            # a codebook cluster without spread is no density to score by
+            with pytest.raises(ValueError, match=r"Var row \d+ component \d+ is 0"):
+                gm.Likelihood(plain, model)
+            continue
         for scored in (plain, shifted):
             got = gm.Likelihood(scored, model)
             want = ref.Likelihood(scored, rec)
@@ -218,14 +223,33 @@ def test_em_drops_components_while_training(gm, data, ncls):
     assert_same(gm.EM_Alg(data, ncls), want)
 
 
-def test_em_that_loses_every_component_says_so(gm):
-    # Finite data whose squares overflow: the starting deviations are
-    # infinite, every posterior mass comes out 0 and the first M-step drops
-    # every component.  The empty model that remains is flagged as no model.
-    data = [[k * 1e153] for k in range(24)]
-    got = gm.EM_Alg(data, 1)
-    assert (got.Flag, got.Cls, got.Mean) == (False, 0, [])
-    assert_same(got, ref.EM_Alg(data, 1))
+# Two lines of points, y = -2 and y = -3: the starting clusters (split along
+# x) hold both, and EM separates them, each component onto one line.
+_TWO_LINES = [[float(x), float(y)] for x, y in zip(
+    [1, -1, 1, 5, -3, 2, 0, 0, 5, 3, -2, 1, -1, 1, -3, 2, 1, 5, -4, 2, 2, -4, 5, -1, -4],
+    [-2, -2, -2, -3, -2, -2, -2, -2, -3, -3, -2, -2, -3, -3, -3, -3, -3, -3, -2, -2, -2, -2, -2, -2, -3])]
+
+
+@pytest.mark.parametrize("data, ncls, says", [
+    # two repeated points: each starting cluster is one point repeated
+    ([[0.0, 0.0]] * 15 + [[1.0, 1.0]] * 15, 2,
+     r"every cluster of the starting codebook collapsed.*use fewer components than 2"),
+    (_TWO_LINES, 2, r"training lost every component.*use fewer components than 2"),
+    # a dimension that spreads, but by less than the drop threshold
+    ([[float(i), 1.0 + (i % 2) * 1e-9] for i in range(30)], 1,
+     r"dimension 1 of the data set spreads by a deviation of only 5e-10"),
+], ids=["repeated points", "collapse in training", "tiny spread"])
+def test_em_that_loses_every_component_says_why(gm, data, ncls, says):
+    # The reference loses every component too (at the start it refuses, in
+    # training its model ends empty); vqgauss says which way it happened.
+    trace = []
+    try:
+        want = ref.EM_Alg(data, ncls, trace)
+        assert want.Cls == 0 and trace[-2][1] == 0
+    except ValueError:
+        pass
+    with pytest.raises(ValueError, match=says):
+        gm.EM_Alg(data, ncls)
 
 
 def test_em_one_component_is_the_whole_set(gm):

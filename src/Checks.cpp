@@ -1,0 +1,169 @@
+#include "Checks.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DataSet.h"
+#include "LindeBuzoGray.h"
+
+namespace vqcheck {
+namespace {
+
+std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
+
+std::string Num(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+std::string Short(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3g", v);
+    return text;
+}
+
+std::string At(const char* field, int j, size_t k) {
+    return std::string("model: ") + field + " row " + std::to_string(j) + " component " + std::to_string(k);
+}
+
+// Rows 0..Cls-1 of every table hold at least D entries.
+void Shape(const RModelStage& rms, size_t D) {
+    const size_t C = size_t(rms.Cls);
+    if (rms.lnGaussPrb.size() < C)
+        throw Bad("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) + " entries, fewer than Cls = " +
+                  std::to_string(C));
+    const std::pair<const char*, const std::vector<std::vector<double>>*> tables[] = {
+        {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
+    for (const auto& t : tables) {
+        if (t.second->size() < C)
+            throw Bad(std::string("model: ") + t.first + " holds " + std::to_string(t.second->size()) +
+                      " rows, fewer than Cls = " + std::to_string(C));
+        for (size_t j = 0; j < C; ++j)
+            if ((*t.second)[j].size() < D)
+                throw Bad("model: row " + std::to_string(j) + " of " + t.first + " has " +
+                          std::to_string((*t.second)[j].size()) + " components, fewer than the data dimension " +
+                          std::to_string(D));
+    }
+}
+
+// Deviations and their logs, which every density divides by and adds.  A
+// log-deviation outside the logs of the positive finite doubles belongs to
+// no deviation and can make a density infinite.
+void Deviations(const RModelStage& rms, size_t D) {
+    const double lnLeast = std::log(DBL_TRUE_MIN), lnMost = std::log(DBL_MAX);
+    for (int j = 0; j < rms.Cls; ++j)
+        for (size_t k = 0; k < D; ++k) {
+            const double v = rms.Var[j][k], lv = rms.lnVar[j][k];
+            if (!(v > 0) || !std::isfinite(v))
+                throw Bad(At("Var", j, k) + " is " + Num(v) + ": a deviation must be positive and finite");
+            if (!(lv >= lnLeast && lv <= lnMost))
+                throw Bad(At("lnVar", j, k) + " is " + Num(lv) +
+                          ", not the log of a positive finite deviation (between " + Short(lnLeast) + " and " +
+                          Short(lnMost) + ")");
+        }
+}
+
+}  // namespace
+
+void ClusterCount(int NCls) {
+    if (NCls < 1) throw Bad("NCls must be at least 1, got " + std::to_string(NCls));
+}
+
+void Centres(const RModelStage& Mdl, const TMatrix& X) {
+    const size_t vsize = size_t(X.D);
+    const double limit = vqdata::MagnitudeLimit(X.N, X.D);
+    if (Mdl.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(Mdl.Cls));
+    if (Mdl.Mean.size() < size_t(Mdl.Cls))
+        throw Bad("model: Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls = " +
+                  std::to_string(Mdl.Cls));
+    for (int j = 0; j < Mdl.Cls; ++j) {
+        const std::vector<double>& c = Mdl.Mean[j];
+        if (c.size() < vsize)
+            throw Bad("model: centre " + std::to_string(j) + " has " + std::to_string(c.size()) +
+                      " components, fewer than the data dimension " + std::to_string(vsize));
+        for (size_t k = 0; k < vsize; ++k)
+            if (!(std::fabs(c[k]) <= limit))
+                throw Bad(vqdata::BadValue("model: centre " + std::to_string(j) + " component " + std::to_string(k),
+                                           c[k], limit));
+    }
+}
+
+void ScoredMixture(const RModelStage& rms, const TMatrix& X) {
+    if (rms.Cls < 0) throw Bad("model: Cls must not be negative, got " + std::to_string(rms.Cls));
+    const size_t D = size_t(X.D);
+    Shape(rms, D);
+    for (int j = 0; j < rms.Cls; ++j) {
+        const double w = rms.lnGaussPrb[j];
+        if (std::isnan(w) || w == HUGE_VAL)
+            throw Bad("model: lnGaussPrb entry " + std::to_string(j) + " is " + Num(w) +
+                      ": a log-weight must be finite, or -inf for a component of weight 0");
+    }
+    for (int j = 0; j < rms.Cls; ++j)
+        for (size_t k = 0; k < D; ++k)
+            if (!std::isfinite(rms.Mean[j][k])) throw Bad(vqdata::BadValue(At("Mean", j, k), rms.Mean[j][k], 0));
+    Deviations(rms, D);
+}
+
+void Mixture(const RModelStage& rms, const TMatrix& X) {
+    Centres(rms, X);
+    const size_t D = size_t(X.D);
+    Shape(rms, D);
+    for (int j = 0; j < rms.Cls; ++j)
+        if (!std::isfinite(rms.lnGaussPrb[j]))
+            throw Bad("model: lnGaussPrb entry " + std::to_string(j) + " is " + Num(rms.lnGaussPrb[j]) +
+                      ": the log-weights of a mixture to train or score must be finite");
+    Deviations(rms, D);
+}
+
+void Spread(const TMatrix& X) {
+    if (X.N == 0) return;
+    // Most data differ in every dimension within a few vectors; the scan
+    // stops as soon as no dimension is left that might be constant.
+    std::vector<char> same(size_t(X.D), 1);
+    int left = X.D;
+    const double* x0 = X.Row(0);
+    for (int i = 1; i < X.N && left > 0; ++i) {
+        const double* x = X.Row(i);
+        for (int k = 0; k < X.D; ++k)
+            if (same[k] && x[k] != x0[k]) {
+                same[k] = 0;
+                --left;
+            }
+    }
+    for (int k = 0; k < X.D; ++k)
+        if (same[k])
+            throw Bad("EM_Alg: dimension " + std::to_string(k) + " of the data set has no spread (every vector has " +
+                      Num(x0[k]) + " there), and no Gaussian of positive deviation fits it; leave that dimension out");
+}
+
+void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor) {
+    // A dimension whose spread over the whole set is at or below the floor
+    // collapses every component, whatever their number; otherwise the
+    // components each settled on vectors that repeat in some dimension.
+    for (int k = 0; k < X.D; ++k) {
+        double mean = 0, var = 0;
+        for (int i = 0; i < X.N; ++i) mean += X.Row(i)[k];
+        mean /= X.N;
+        for (int i = 0; i < X.N; ++i) var += (X.Row(i)[k] - mean) * (X.Row(i)[k] - mean);
+        const double dev = std::sqrt(var / X.N);
+        if (dev <= floor)
+            throw Bad("EM_Alg: dimension " + std::to_string(k) + " of the data set spreads by a deviation of only " +
+                      Short(dev) + ", at or below the " + Short(floor) +
+                      " at which EM drops a component, so every component collapsed there; rescale that dimension "
+                      "or leave it out");
+    }
+    const std::string floorText = " (a deviation of " + Short(floor) + " or less there); use fewer components than " +
+                                  std::to_string(NCls);
+    if (atStart)
+        throw Bad("EM_Alg: every cluster of the starting codebook collapsed to repeated identical values in some "
+                  "dimension, as when the data hold few distinct vectors" + floorText);
+    throw Bad("EM_Alg: training lost every component: each collapsed to repeated identical values in some dimension" +
+              floorText);
+}
+
+}  // namespace vqcheck
