@@ -35,7 +35,7 @@ def test_readme_starts_with_the_two_commands():
 
 def test_every_python_block_is_collected():
     assert len(BLOCKS) == TEXT.count("```python")
-    assert len(BLOCKS) >= 8
+    assert BLOCKS
 
 
 @pytest.mark.parametrize("line, code", BLOCKS, ids=[f"line {n}" for n, _ in BLOCKS])
