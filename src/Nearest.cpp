@@ -153,6 +153,38 @@ namespace vqnear {
 
 double Rho(int D) { return 1e-10 + 1e-15 * D; }
 
+namespace {
+
+// Starts the drift history afresh: every vector's bounds hold now.
+void ResetDrift(TAssignment& A, int C) {
+    A.Stamp.assign(A.Label.size(), 0);
+    A.CentreDrift.assign(1, std::vector<double>(C, 0.0));
+    A.GroupDrift.assign(1, std::vector<double>(A.Groups, 0.0));
+}
+
+// Vector i's bounds brought up to the last epoch, in place.
+inline void Refresh(TAssignment& A, int i) {
+    const int s = A.Stamp[i], E = int(A.CentreDrift.size()) - 1;
+    if (s == E) return;
+    const int a = A.Label[i], G = A.Groups;
+    if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + RoundUp(A.CentreDrift[E][a] - A.CentreDrift[s][a]));
+    double* lower = &A.Lower[size_t(i) * G];
+    for (int g = 0; g < G; ++g) lower[g] = RoundDown(lower[g] - RoundUp(A.GroupDrift[E][g] - A.GroupDrift[s][g]));
+    A.Stamp[i] = E;
+}
+
+// Every vector's bounds brought up to date, and the history reset.
+void RefreshAll(TAssignment& A, int C) {
+    const int N = int(A.Label.size());
+    const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
+    vqpar::ForChunks(nChunks, [&](int chunk) {
+        for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) Refresh(A, i);
+    });
+    ResetDrift(A, C);
+}
+
+}  // namespace
+
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A) {
     const int N = X.N, D = X.D;
     const PackedCentres P = Pack(Mean, C, D);
@@ -163,8 +195,14 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         A.Upper.assign(N, kInf);
         A.Lower.assign(size_t(N) * G, -kInf);
         A.Groups = G;
+        ResetDrift(A, C);
     }
+    const bool tracking = int(A.Summed.size()) == N && int(A.Changed.size()) == C;
+    const int E = int(A.CentreDrift.size()) - 1;
+    const double* centreNow = A.CentreDrift[E].data();
+    const double* groupNow = A.GroupDrift[E].data();
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
+    std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     vqpar::ForChunks(nChunks, [&](int chunk) {
         const int i0 = chunk * kAssignChunk, i1 = std::min(N, i0 + kAssignChunk);
         long long scored = 0, skipped = 0;
@@ -173,19 +211,34 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         std::vector<std::pair<int, int>> todo;
         std::vector<int> tighten;
         for (int i = i0; i < i1; ++i) {
-            const int a = A.Label[i];
+            const int a = A.Label[i], s = A.Stamp[i];
             const double* lower = &A.Lower[size_t(i) * G];
-            double least = kInf;
-            for (int g = 0; g < G; ++g) least = std::min(least, lower[g]);
-            if (a >= 0 && M.Up(A.Upper[i]) < M.Down(least)) {
-                skipped += C;
-                continue;
-            }
-            if (a >= 0 && least > -kInf) {
-                // The bound may be loose: the exact distance to its own
-                // centre may already settle it (below, eight at a time).
-                tighten.push_back(i);
-                continue;
+            if (a >= 0) {
+                // The bounds as of now, without storing them: most vectors
+                // are settled by them and need nothing written.
+                double upper = A.Upper[i], least = kInf;
+                if (s == E) {
+                    for (int g = 0; g < G; ++g) least = std::min(least, lower[g]);
+                } else {
+                    const double* centreThen = A.CentreDrift[s].data();
+                    const double* groupThen = A.GroupDrift[s].data();
+                    upper = RoundUp(upper + RoundUp(centreNow[a] - centreThen[a]));
+                    for (int g = 0; g < G; ++g)
+                        least = std::min(least, RoundDown(lower[g] - RoundUp(groupNow[g] - groupThen[g])));
+                }
+                if (M.Up(upper) < M.Down(least)) {
+                    skipped += C;
+                    continue;
+                }
+                Refresh(A, i);
+                if (least > -kInf) {
+                    // The bound may be loose: the exact distance to its own
+                    // centre may already settle it (below, eight at a time).
+                    tighten.push_back(i);
+                    continue;
+                }
+            } else {
+                Refresh(A, i);
             }
             todo.emplace_back(a, i);
         }
@@ -224,6 +277,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         }
         std::vector<double> sumSq(size_t(kRows) * P.Cp);
         std::vector<char> scan(G);
+        char* mark = tracking ? &changed[size_t(chunk) * C] : nullptr;
         const int nTodo = int(todo.size());
         for (int t = 0; t < nTodo; t += kRows) {
             const int count = std::min(kRows, nTodo - t);
@@ -251,6 +305,10 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
                 const int i = idx[r];
                 const double* sr = &sumSq[size_t(r) * P.Cp];
                 const int w = FirstNearest(sr, P, scan.data(), least[r]);
+                if (mark && w != A.Summed[i]) {
+                    mark[w] = 1;
+                    if (A.Summed[i] >= 0) mark[A.Summed[i]] = 1;
+                }
                 A.Label[i] = w;
                 A.Upper[i] = M.Up(std::sqrt(sr[w]));
                 double* lower = &A.Lower[size_t(i) * G];
@@ -267,6 +325,9 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         }
         vqpar::CountDistances(scored, skipped);
     });
+    if (tracking)
+        for (int chunk = 0; chunk < nChunks; ++chunk)
+            for (int c = 0; c < C; ++c) A.Changed[c] |= changed[size_t(chunk) * C + c];
     A.Valid = true;
 }
 
@@ -294,6 +355,7 @@ void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) 
     for (int& l : A.Summed) l = l >= 0 ? Map[l] : -1;
     A.Sums = std::move(S);
     A.SumsValid = std::move(valid);
+    A.Changed.assign(NewC, 0);
 }
 
 }  // namespace
@@ -304,15 +366,15 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
     if (!A.Valid) return;
     const Margins M{Rho(D)};
     // Each kept centre's movement, bounded above, and the largest in each
-    // old group.  Renumbering after drops can move a centre into the group
-    // before: each new group's bound is the least over the old groups that
-    // send a centre into it.
+    // group: a new epoch of drift.
     const int G = A.Groups;
     int NewC = 0;
-    for (int c = 0; c < OldC; ++c) NewC = std::max(NewC, Map[c] + 1);
-    const int NewG = (NewC + kLanes - 1) / kLanes;
+    bool kept = true;
+    for (int c = 0; c < OldC; ++c) {
+        NewC = std::max(NewC, Map[c] + 1);
+        kept = kept && Map[c] == c;
+    }
     std::vector<double> moved(OldC, 0.0), groupMove(G, 0.0);
-    std::vector<std::vector<int>> sources(NewG);
     for (int c = 0; c < OldC; ++c) {
         if (Map[c] < 0) continue;
         double s = 0;
@@ -322,48 +384,50 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
         }
         moved[c] = M.Up(std::sqrt(s));
         groupMove[c / kLanes] = std::max(groupMove[c / kLanes], moved[c]);
+    }
+    std::vector<double> centre(A.CentreDrift.back()), group(A.GroupDrift.back());
+    for (int c = 0; c < OldC; ++c) centre[c] = RoundUp(centre[c] + moved[c]);
+    for (int g = 0; g < G; ++g) group[g] = RoundUp(group[g] + groupMove[g]);
+    A.CentreDrift.push_back(std::move(centre));
+    A.GroupDrift.push_back(std::move(group));
+    if (kept) return;  // the usual pass: nothing to renumber
+
+    // Clusters were dropped: every bound is brought up to date and renumbered.
+    // Renumbering can move a centre into the group before: each new group's
+    // bound is the least over the old groups that send a centre into it.
+    RefreshAll(A, OldC);
+    const int NewG = (NewC + kLanes - 1) / kLanes;
+    std::vector<std::vector<int>> sources(NewG);
+    for (int c = 0; c < OldC; ++c) {
+        if (Map[c] < 0) continue;
         std::vector<int>& from = sources[Map[c] / kLanes];
         if (from.empty() || from.back() != c / kLanes) from.push_back(c / kLanes);
     }
     const int N = int(A.Label.size());
-    bool sameGroups = NewG == G;
-    for (int g = 0; g < NewG && sameGroups; ++g) sameGroups = sources[g].size() == 1 && sources[g][0] == g;
-    // Renumbered bounds go to a table of their own: chunks run in any order.
-    std::vector<double> renumbered(sameGroups ? 0 : size_t(N) * NewG);
+    std::vector<double> renumbered(size_t(N) * NewG);
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     vqpar::ForChunks(nChunks, [&](int chunk) {
-      std::vector<double> lower(NewG);
-      for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
-        const int a = A.Label[i];
-        if (sameGroups) {
-            // Nothing dropped (the usual pass): each group keeps its place.
-            double* own = &A.Lower[size_t(i) * G];
-            for (int g = 0; g < G; ++g) own[g] = RoundDown(own[g] - groupMove[g]);
-        } else {
+        for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
             const double* old = &A.Lower[size_t(i) * G];
             for (int g = 0; g < NewG; ++g) {
                 double b = kInf;
-                for (int from : sources[g]) b = std::min(b, old[from] - groupMove[from]);
-                lower[g] = RoundDown(b);
+                for (int from : sources[g]) b = std::min(b, old[from]);
+                renumbered[size_t(i) * NewG + g] = b;
             }
-            std::copy(lower.begin(), lower.end(), &renumbered[size_t(i) * NewG]);
+            const int a = A.Label[i];
+            A.Label[i] = a < 0 ? -1 : Map[a];  // -1: its centre was dropped, rescan
         }
-        if (a < 0 || Map[a] < 0) {
-            A.Label[i] = -1;  // its centre was dropped: rescan
-            continue;
-        }
-        A.Label[i] = Map[a];
-        A.Upper[i] = RoundUp(A.Upper[i] + moved[a]);
-      }
     });
-    if (!sameGroups) A.Lower = std::move(renumbered);
+    A.Lower = std::move(renumbered);
     A.Groups = NewG;
+    ResetDrift(A, NewC);
 }
 
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
     // Two new clusters with no sums yet.
     if (!A.SumsValid.empty()) {
         A.SumsValid.resize(C + 2, 0);
+        A.Changed.resize(C + 2, 0);
         A.Sums.Count.resize(C + 2, 0);
         A.Sums.Sum.resize(size_t(C + 2) * D, 0.0);
         A.Sums.SumSq.resize(size_t(C + 2) * D, 0.0);
@@ -372,6 +436,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
     // The copies lie within `offset` of the split centre, so for a vector
     // of another cluster they are at least its bound for the split centre's
     // group, less the offset.  They join the last group or open new ones.
+    RefreshAll(A, C);
     const Margins M{Rho(D)};
     const double shift = M.Up(std::fabs(offset));
     const int G = A.Groups, NewG = (C + 2 + kLanes - 1) / kLanes, gs = split / kLanes;
@@ -388,6 +453,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
     }
     A.Lower = std::move(lower);
     A.Groups = NewG;
+    ResetDrift(A, C + 2);
 }
 
 namespace {
@@ -456,7 +522,9 @@ TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C)
 const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C) {
     const int N = X.N, D = X.D;
     TClusterSums& S = A.Sums;
+    bool fresh = false;
     if (int(A.SumsValid.size()) != C || int(A.Summed.size()) != N) {
+        fresh = true;
         A.SumsValid.assign(C, 0);
         A.Summed.assign(N, -1);
         S.Count.assign(C, 0);
@@ -464,26 +532,33 @@ const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C) {
         S.SumSq.assign(size_t(C) * D, 0.0);
     }
     // A cluster is dirty when a vector joined or left it since its sums
-    // were taken (flags per chunk, then merged: each is the same either way).
-    const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
-    std::vector<char> changed(size_t(nChunks) * C, 0);
-    vqpar::ForChunks(nChunks, [&](int chunk) {
-        char* mark = &changed[size_t(chunk) * C];
-        for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
-            const int now = A.Label[i], before = A.Summed[i];
-            if (now != before) {
-                mark[now] = 1;
-                if (before >= 0) mark[before] = 1;
-            }
-        }
-    });
+    // were taken.  The assignment marks such clusters as it relabels
+    // vectors; without its marks, the labels are compared (flags per chunk,
+    // then merged: each is the same either way).
     std::vector<char> dirty(C);
     for (int c = 0; c < C; ++c) dirty[c] = !A.SumsValid[c];
-    for (int chunk = 0; chunk < nChunks; ++chunk)
-        for (int c = 0; c < C; ++c) dirty[c] |= changed[size_t(chunk) * C + c];
+    if (int(A.Changed.size()) == C && fresh == false) {
+        for (int c = 0; c < C; ++c) dirty[c] |= A.Changed[c];
+    } else {
+        const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
+        std::vector<char> changed(size_t(nChunks) * C, 0);
+        vqpar::ForChunks(nChunks, [&](int chunk) {
+            char* mark = &changed[size_t(chunk) * C];
+            for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
+                const int now = A.Label[i], before = A.Summed[i];
+                if (now != before) {
+                    mark[now] = 1;
+                    if (before >= 0) mark[before] = 1;
+                }
+            }
+        });
+        for (int chunk = 0; chunk < nChunks; ++chunk)
+            for (int c = 0; c < C; ++c) dirty[c] |= changed[size_t(chunk) * C + c];
+    }
     SumDirty(X, A.Label, C, dirty, S);
     A.Summed = A.Label;
     A.SumsValid.assign(C, 1);
+    A.Changed.assign(C, 0);
     return S;
 }
 

@@ -40,8 +40,16 @@ struct TAssignment {
     // <= true distance to every centre of the group other than Label's.
     int Groups = 0;
     std::vector<double> Lower;
+    // The bounds are brought up to date lazily.  Each pass adds an epoch: for
+    // every centre and group, the movement so far (summed upper bounds since
+    // the last reset); a vector's bounds hold at the epoch of its Stamp and
+    // are widened by the drift since when read, so a pass that keeps every
+    // centre touches no vector it does not rescore.
+    std::vector<int> Stamp;
+    std::vector<std::vector<double>> CentreDrift, GroupDrift;  // per epoch
     std::vector<int> Summed;     // label of each vector in Sums; -1 unknown
     std::vector<char> SumsValid; // per cluster
+    std::vector<char> Changed;   // per cluster: a vector joined or left it since Sums
     TClusterSums Sums;
 };
 

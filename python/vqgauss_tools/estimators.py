@@ -36,6 +36,7 @@ _LBG_NEEDS = (
     "{n} vectors for {k} {what}s; use init='kmeans++' or 'random', or fewer {what}s"
 )
 
+
 class ComponentCountWarning(UserWarning):
     """A fit gave a different number of components or clusters than asked
     for: the splitting codebook can end one above the request, k-means drops
