@@ -169,7 +169,12 @@ inline void Refresh(TAssignment& A, int i) {
     const int a = A.Label[i], G = A.Groups;
     if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + RoundUp(A.CentreDrift[E][a] - A.CentreDrift[s][a]));
     double* lower = &A.Lower[size_t(i) * G];
-    for (int g = 0; g < G; ++g) lower[g] = RoundDown(lower[g] - RoundUp(A.GroupDrift[E][g] - A.GroupDrift[s][g]));
+    double least = kInf;
+    for (int g = 0; g < G; ++g) {
+        lower[g] = RoundDown(lower[g] - RoundUp(A.GroupDrift[E][g] - A.GroupDrift[s][g]));
+        least = std::min(least, lower[g]);
+    }
+    A.LowerMin[i] = least;
     A.Stamp[i] = E;
 }
 
@@ -194,6 +199,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         A.Label.assign(N, -1);
         A.Upper.assign(N, kInf);
         A.Lower.assign(size_t(N) * G, -kInf);
+        A.LowerMin.assign(N, -kInf);
         A.Groups = G;
         ResetDrift(A, C);
     }
@@ -201,6 +207,10 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     const int E = int(A.CentreDrift.size()) - 1;
     const double* centreNow = A.CentreDrift[E].data();
     const double* groupNow = A.GroupDrift[E].data();
+    // Per epoch, the largest drift of any group since then.
+    std::vector<double> widest(E + 1, 0.0);
+    for (int e = 0; e < E; ++e)
+        for (int g = 0; g < G; ++g) widest[e] = std::max(widest[e], RoundUp(groupNow[g] - A.GroupDrift[e][g]));
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     vqpar::ForChunks(nChunks, [&](int chunk) {
@@ -215,8 +225,18 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
             const double* lower = &A.Lower[size_t(i) * G];
             if (a >= 0) {
                 // The bounds as of now, without storing them: most vectors
-                // are settled by them and need nothing written.
+                // are settled by them and need nothing written.  First the
+                // least group bound less the largest group drift, then (if
+                // that is not enough) each group with its own drift.
                 double upper = A.Upper[i], least = kInf;
+                if (s < E) {
+                    upper = RoundUp(upper + RoundUp(centreNow[a] - A.CentreDrift[s][a]));
+                    if (M.Up(upper) < M.Down(RoundDown(A.LowerMin[i] - widest[s]))) {
+                        skipped += C;
+                        continue;
+                    }
+                    upper = A.Upper[i];
+                }
                 if (s == E) {
                     for (int g = 0; g < G; ++g) least = std::min(least, lower[g]);
                 } else {
@@ -319,6 +339,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
                         if (c != w && sr[c] < next) next = sr[c];
                     lower[g] = next < kInf ? M.Down(std::sqrt(next)) : kInf;
                 }
+                A.LowerMin[i] = *std::min_element(lower, lower + G);
             }
             scored += (long long)count * std::min(C, nScan * kLanes);
             skipped += (long long)count * std::max(0, C - nScan * kLanes);
@@ -413,6 +434,7 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
                 double b = kInf;
                 for (int from : sources[g]) b = std::min(b, old[from]);
                 renumbered[size_t(i) * NewG + g] = b;
+                A.LowerMin[i] = g == 0 ? b : std::min(A.LowerMin[i], b);
             }
             const int a = A.Label[i];
             A.Label[i] = a < 0 ? -1 : Map[a];  // -1: its centre was dropped, rescan
@@ -449,6 +471,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
         std::fill(now + G, now + NewG, kInf);
         const double near = RoundDown(old[gs] - shift);
         for (int c = C; c < C + 2; ++c) now[c / kLanes] = std::min(now[c / kLanes], near);
+        A.LowerMin[i] = std::min(A.LowerMin[i], near);
         if (A.Label[i] == split) A.Label[i] = -1;  // its copies lie next to it: rescan
     }
     A.Lower = std::move(lower);

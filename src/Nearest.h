@@ -40,6 +40,7 @@ struct TAssignment {
     // <= true distance to every centre of the group other than Label's.
     int Groups = 0;
     std::vector<double> Lower;
+    std::vector<double> LowerMin;  // per vector, the least of its group bounds
     // The bounds are brought up to date lazily.  Each pass adds an epoch: for
     // every centre and group, the movement so far (summed upper bounds since
     // the last reset); a vector's bounds hold at the epoch of its Stamp and
