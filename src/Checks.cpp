@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,9 +16,13 @@ namespace {
 
 std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
 
+// The shortest text that reads back as v, as Python prints it.
 std::string Num(double v) {
     char text[40];
-    std::snprintf(text, sizeof text, "%.17g", v);
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (!std::isfinite(v) || std::strtod(text, nullptr) == v) break;
+    }
     return text;
 }
 

@@ -395,8 +395,8 @@ private:
         PyObject* x = PySequence_GetItem(row_, k);
         if (!x) {
             if (PyErr_ExceptionMatches(PyExc_IndexError))
-                pybind11::raise_from(PyExc_ValueError, (At(n_, i_) + " claims " + std::to_string(claimed_) +
-                                                        " components (__len__) but has only " + std::to_string(k))
+                pybind11::raise_from(PyExc_ValueError, (At(n_, i_) + " claims " + std::to_string(claimed_) + " " +
+                                                        n_.component + "s (__len__) but has only " + std::to_string(k))
                                                            .c_str());
             throw pybind11::error_already_set();
         }
@@ -426,7 +426,6 @@ public:
         if (count_ < 0) throw pybind11::error_already_set();
     }
     Py_ssize_t Count() const { return count_; }
-    bool Fast() const { return fast_; }
 
     pybind11::object Row(Py_ssize_t i) {
         if (fast_) {
@@ -440,7 +439,8 @@ public:
         if (!r) {
             if (PyErr_ExceptionMatches(PyExc_IndexError))
                 pybind11::raise_from(PyExc_ValueError, (std::string(n_.whole) + " claims " + std::to_string(count_) +
-                                                        " vectors (__len__) but has only " + std::to_string(i))
+                                                        " " + n_.vector + "s (__len__) but has only " +
+                                                        std::to_string(i))
                                                            .c_str());
             throw pybind11::error_already_set();
         }
@@ -568,9 +568,9 @@ inline TMatrix ReadMatrix(PyObject* src) {
     for (Py_ssize_t k = 0; k < D; ++k)
         if (!(std::fabs(head[std::size_t(k)]) <= limit))
             RaiseValue(vqdata::BadValue(At(kDataSet, 0, k), head[std::size_t(k)], limit));
-    // Room for every row is reserved when it can be had (a list's length is
-    // true); pages are touched only as rows arrive, so a data set refused
-    // at its second row never costs N x D.
+    // Room for every row is reserved when it can be had; pages are touched
+    // only as rows arrive, so a data set refused at its second row (or one
+    // whose __len__ claims too much) never costs N x D of memory.
     try {
         X.Values.reserve(std::size_t(N) * std::size_t(D));
     } catch (const std::bad_alloc&) {

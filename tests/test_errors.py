@@ -7,7 +7,9 @@ import ctypes
 import faulthandler
 import math
 import re
+import sys
 
+import numpy as np
 import pytest
 
 import vqgauss
@@ -22,10 +24,10 @@ _libc = ctypes.CDLL(None)
 
 @pytest.fixture(autouse=True)
 def watchdog():
-    # Several of these inputs make the unguarded algorithms loop for ever
+    # Several of these inputs made the unguarded algorithms loop for ever
     # (RandomInitPoint with more clusters than vectors, the split loop without
-    # a bound).  Native code holds the GIL, so only faulthandler's own thread
-    # can end such a run, with a traceback naming the test.
+    # a bound).  faulthandler's own thread ends such a run, whatever holds the
+    # interpreter lock, with a traceback naming the test.
     faulthandler.dump_traceback_later(120, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
@@ -220,30 +222,255 @@ def test_evkl_distance_of_at_most_one_component(size, expected):
 
 
 @pytest.mark.parametrize("n", [1, 2])
-@pytest.mark.parametrize("rows", [
-    [[1.0, 2.0]] * 30,
-    [[float(i), 5.0] for i in range(30)],
-    [[7.0, float(i)] for i in range(30)],
+@pytest.mark.parametrize("rows, dim", [
+    ([[1.0, 2.0]] * 30, 0),
+    ([[float(i), 5.0] for i in range(30)], 1),
+    ([[7.0, float(i)] for i in range(30)], 0),
 ], ids=["constant", "second dimension constant", "first dimension constant"])
-def test_training_on_data_without_spread_is_a_value_error(rows, n, capfd):
-    assert_refused(capfd, "EM_Alg", (rows, n), [r"no spread"])
+def test_training_on_data_without_spread_is_a_value_error(rows, dim, n, capfd):
+    assert_refused(capfd, "EM_Alg", (rows, n), [rf"dimension {dim} of the data set has no spread"])
 
 
+# Only a wrong number of arguments, a keyword, and EvklDistance's numbers
+# still get pybind11's own message (which lists the arguments given): every
+# data set, count and model argument is refused by a message of its own.
 @pytest.mark.parametrize("method, args", [
-    ("RandomInitPoint", (data(), 2.0)),
-    ("LindeBuzoGray_N", ("ab", 1)),
-    ("LindeBuzoGray_N", (data(), 2 ** 31)),
-    ("K_MeanGeneral", (data(), vqgauss.RArg())),
-    ("K_MeanGeneral", ([[1.0, "x"]], start_model())),
-    ("EM_Alg", ([1.0, 2.0], 1)),
     ("EM_Alg", (data(),)),
     ("Likelihood", (data(), complete_model(), 0)),
     ("EvklDistance", ("2.5", -1.0, 1)),
     ("EvklDistance", ([2.5], [-1.0], 1)),
 ])
-def test_wrong_argument_types_are_type_errors(method, args, capfd):
+def test_wrong_argument_counts_are_type_errors(method, args, capfd):
     msg = assert_refused(capfd, method, args, [], exc_type=TypeError)
     assert msg.startswith(f"{method}(): incompatible function arguments")
+
+
+# ------------------------------------------------------- adversarial table
+#
+# Every refusal of a data set, a count or a model is a short message that
+# names the position and what was found there, never pybind11's generic one
+# (which prints the whole argument), and never a C++ library message.
+
+class Liar:
+    """A sequence whose __len__ claims `n` items but which holds `items`."""
+
+    def __init__(self, items, n):
+        self.items, self.n = items, n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def _row(i, value):
+    def edit(d):
+        d[i] = value
+        return d
+    return edit
+
+
+def _big(value=None):
+    # 2000 x 39: a data set whose printed form would run to megabytes
+    rows = [[float((7 * i + k) % 13) for k in range(39)] for i in range(2000)]
+    if value is not None:
+        rows[1234][17] = value
+    return rows
+
+
+def _array(dtype=np.float64, value=None, order="C"):
+    a = np.array(data(), dtype=dtype, order=order)
+    if value is not None:
+        a[5, 1] = value
+    return a
+
+
+def _limit(n, d):
+    # the largest magnitude a data set of n vectors of d components may hold
+    return math.sqrt(sys.float_info.max / (8.0 * max(n, d)))
+
+
+BAD_SETS = [
+    ("str among 2000x39", _big, "x", TypeError,
+     [r"data set: vector 1234 component 17 must be a real number, not str \('x'\)"]),
+    ("None", lambda: _put(None)(data()), None, TypeError, [r"vector 5 component 1", r"NoneType"]),
+    ("complex", lambda: _put(1 + 2j)(data()), None, TypeError, [r"vector 5 component 1", r"complex"]),
+    ("numpy complex64", lambda: _put(np.complex64(1))(data()), None, TypeError,
+     [r"vector 5 component 1", r"numpy.complex64"]),
+    ("list as a number", lambda: _put([1.0])(data()), None, TypeError, [r"vector 5 component 1", r"\blist\b"]),
+    ("int beyond a double", lambda: _put(10 ** 400)(data()), None, ValueError,
+     [r"vector 5 component 1", r"int too large"]),
+    ("square overflows", lambda: _put(1e200)(data()), None, ValueError,
+     [r"vector 5 component 1", r"e\+(199|200)", r"beyond the largest magnitude", r"rescale"]),
+    ("just beyond the limit", lambda: _put(_limit(30, 2) * (1 + 1e-15))(data()), None, ValueError,
+     [r"vector 5 component 1", r"rescale"]),
+    ("bytes as a vector", lambda: _row(3, b"ab")(data()), None, TypeError,
+     [r"vector 3 must be a sequence of numbers, not bytes"]),
+    ("str as a vector", lambda: _row(3, "ab")(data()), None, TypeError, [r"vector 3", r"not str"]),
+    ("number as a vector", lambda: _row(3, 2.5)(data()), None, TypeError, [r"vector 3", r"float \(2.5\)"]),
+    ("set as a vector", lambda: _row(3, {1.0, 2.0})(data()), None, TypeError, [r"vector 3", r"\bset\b"]),
+    ("flat list", lambda: [1.0, 2.0], None, TypeError, [r"vector 0", r"float"]),
+    ("lying vector length", lambda: _row(0, Liar([1.0, 2.0], 3))(data()), None, ValueError,
+     [r"vector 0 claims 3 components \(__len__\) but has only 2"]),
+    ("lying data set length", lambda: Liar(data(), 40), None, ValueError,
+     [r"claims 40 vectors \(__len__\) but has only 30"]),
+    ("length beyond a C int", lambda: Liar(data(), 2 ** 40), None, ValueError, [r"1099511627776 vectors"]),
+    ("str", lambda: "ab", None, TypeError, [r"data set must be a sequence of vectors", r"not str"]),
+    ("bytes", lambda: b"ab", None, TypeError, [r"not bytes"]),
+    ("generator", lambda: (r for r in data()), None, TypeError, [r"not generator"]),
+    ("dict", lambda: {0: [1.0, 2.0]}, None, TypeError, [r"not dict"]),
+    ("complex array", lambda: _array(np.complex128), None, TypeError, [r"complex", r"'Zd'"]),
+    ("3-D array", lambda: _array()[:, :, None], None, TypeError, [r"3-dimensional", r"30 x 2 x 1"]),
+    ("0-D array", lambda: np.array(1.0), None, TypeError, [r"0-dimensional"]),
+    ("1-D array", lambda: np.arange(4.0), None, TypeError, [r"vector 0", r"numpy.float64"]),
+    ("record array", lambda: np.zeros((30, 2), dtype=[("a", "f8")]), None, TypeError, [r"no real numbers"]),
+    ("string array", lambda: np.array([["a", "b"]] * 30), None, TypeError, [r"no real numbers"]),
+    ("float32 with NaN", lambda: _array(np.float32, np.nan), None, ValueError,
+     [r"vector 5 component 1", r"not finite"]),
+    ("float32 memoryview with inf", lambda: memoryview(_array(np.float32, np.inf)), None, ValueError,
+     [r"vector 5 component 1", r"not finite \(inf\)"]),
+    ("Fortran order 1e200", lambda: _array(value=1e200, order="F"), None, ValueError,
+     [r"vector 5 component 1", r"e\+(199|200)"]),
+    ("2000x39 array with NaN", lambda: np.array(_big(np.nan)), None, ValueError,
+     [r"vector 1234 component 17", r"not finite"]),
+]
+
+
+@pytest.mark.parametrize("method", ALL)
+@pytest.mark.parametrize("make, arg, exc, patterns", [
+    pytest.param(make, arg, exc, pats, id=name) for name, make, arg, exc, pats in BAD_SETS])
+def test_bad_data_set_gets_a_short_message(method, make, arg, exc, patterns, capfd):
+    d = make(arg) if arg is not None else make()
+    msg = assert_refused(capfd, method, (d, SECOND[method]()), patterns, exc_type=exc)
+    assert len(msg) < 300
+
+
+@pytest.mark.parametrize("method", ["RandomInitPoint", "LindeBuzoGray_N", "EM_Alg"])
+@pytest.mark.parametrize("n, pattern", [
+    (2 ** 31, r"NCls = 2147483648 is outside the range of a C int"),
+    (-2 ** 31 - 1, r"NCls = -2147483649 is outside"),
+    (2 ** 80, r"NCls is an int beyond 64 bits"),
+    (np.int64(2 ** 40), r"NCls = 1099511627776 is outside"),
+    (2.0, r"NCls must be an int, not float \(2.0\)"),
+    (np.float64(2.0), r"NCls must be an int, not numpy.float64"),
+    ("2", r"NCls must be an int, not str"),
+    (None, r"NCls must be an int, not NoneType"),
+])
+def test_bad_cluster_count_type_is_a_short_type_error(method, n, pattern, capfd):
+    msg = assert_refused(capfd, method, (_big(), n), [pattern], exc_type=TypeError)
+    assert len(msg) < 150
+
+
+@pytest.mark.parametrize("method", ["K_MeanGeneral", "Likelihood"])
+@pytest.mark.parametrize("m, found", [
+    (None, "NoneType"), (vqgauss.RArg(), "vqgauss.RArg"), (2, r"int \(2\)"), ([[1.0, 2.0]], "list")])
+def test_wrong_model_type_is_a_short_type_error(method, m, found, capfd):
+    assert_refused(capfd, method, (_big(), m),
+                   [r"^the model must be a vqgauss.RModelStage, not " + found], exc_type=TypeError)
+
+
+def _set(field, j, k, value):
+    m = complete_model()
+    if field == "lnGaussPrb":
+        m.lnGaussPrb = [value if i == j else w for i, w in enumerate(m.lnGaussPrb)]
+    else:
+        rows = getattr(m, field)
+        rows[j][k] = value
+        setattr(m, field, rows)
+    return m
+
+
+@pytest.mark.parametrize("field, j, k, value, patterns", [
+    ("Mean", 0, 1, NAN, [r"Mean row 0 component 1", r"not finite"]),
+    ("Mean", 1, 0, INF, [r"Mean row 1 component 0", r"not finite"]),
+    ("Mean", 1, 1, -INF, [r"Mean row 1 component 1", r"not finite"]),
+    ("Var", 1, 0, 0.0, [r"Var row 1 component 0 is 0", r"positive"]),
+    ("Var", 0, 1, -2.0, [r"Var row 0 component 1 is -2", r"positive"]),
+    ("Var", 0, 0, NAN, [r"Var row 0 component 0 is nan"]),
+    ("Var", 1, 1, INF, [r"Var row 1 component 1 is inf"]),
+    ("lnVar", 0, 0, NAN, [r"lnVar row 0 component 0 is nan"]),
+    ("lnVar", 1, 1, -INF, [r"lnVar row 1 component 1 is -inf", r"not the log"]),
+    ("lnVar", 0, 1, -1e308, [r"lnVar row 0 component 1", r"not the log of a positive finite deviation"]),
+    ("lnGaussPrb", 1, None, NAN, [r"lnGaussPrb entry 1 is nan"]),
+    ("lnGaussPrb", 0, None, INF, [r"lnGaussPrb entry 0 is inf"]),
+])
+def test_model_values_that_are_no_mixture_are_refused(field, j, k, value, patterns, capfd):
+    assert_refused(capfd, "Likelihood", (data(), _set(field, j, k, value)), [r"^model: "] + patterns)
+
+
+def test_component_of_weight_zero_is_scored_as_absent():
+    # A log-weight of -inf leaves that component out of every sum.
+    gm = vqgauss.TGaussianMixture()
+    m = _set("lnGaussPrb", 1, None, -INF)
+    m.lnGaussPrb = [0.0, -INF]
+    alone = complete_model(Cls=1, lnGaussPrb=[0.0])
+    assert gm.Likelihood(data(), m) == gm.Likelihood(data(), alone)
+
+
+# -------------------------------------- no NaN or infinity in a good result
+
+def _scaled(factor):
+    return [[x * factor for x in row] for row in data()]
+
+
+# Odd inputs that are accepted, each run through every method: whatever
+# comes back with Flag true holds finite numbers only.  The one infinity
+# allowed is the exact log of a zero deviation (a codebook cluster whose
+# vectors agree in a component), which the quantiser reports by design.
+ACCEPTED = {
+    "at the magnitude limit": lambda: _scaled(_limit(30, 2) / 26.0),
+    "tiny values": lambda: _scaled(1e-300),
+    "subnormal values": lambda: _scaled(5e-324),
+    "huge offset": lambda: [[x + 1e150 for x in row] for row in data()],
+    "two points repeated": lambda: [[0.0, 0.0]] * 15 + [[1.0, 1.0]] * 15,
+    "int64 array": lambda: _array(np.int64),
+    "bool array": lambda: _array(bool),
+    "float16 array": lambda: _array(np.float16),
+    "big-endian int32": lambda: _array(">i4"),
+    "2000x39": _big,
+}
+
+
+def _finite_record(out):
+    if not out.Flag:
+        return
+    assert math.isfinite(out.maxVar)
+    assert all(math.isfinite(w) for w in out.lnGaussPrb), out
+    assert all(math.isfinite(x) for row in out.Mean for x in row), out
+    assert all(math.isfinite(x) for row in out.Var for x in row), out
+    for v_row, lv_row in zip(out.Var, out.lnVar):
+        for v, lv in zip(v_row, lv_row):
+            assert math.isfinite(lv) or (lv == -INF and v == 0.0), out
+
+
+@pytest.mark.parametrize("name", list(ACCEPTED))
+def test_accepted_odd_data_gives_finite_results_or_a_refusal(name, capfd):
+    d = ACCEPTED[name]()
+    n = len(d)
+    lbg, gm = vqgauss.TLindeBuzoGray(), vqgauss.TGaussianMixture()
+    _libc.srand(11)
+    start = lbg.RandomInitPoint(d, 2)
+    _finite_record(start)
+    codebook = lbg.LindeBuzoGray_N(d, 2)
+    _finite_record(codebook)
+    _finite_record(lbg.K_MeanGeneral(d, start))
+    try:
+        mixture = gm.EM_Alg(d, 2)
+    except ValueError as e:
+        # only the truthful refusals of data that EM cannot model
+        assert re.search(r"no spread|spreads by a deviation of only|collapsed", str(e)), e
+    else:
+        _finite_record(mixture)
+        assert mixture.Flag and all(math.isfinite(x) for row in mixture.lnVar for x in row)
+        assert math.isfinite(gm.Likelihood(d, mixture))
+    scale = max(abs(x) for row in np.asarray(d, dtype=float) for x in row) or 1.0
+    dim = len(np.asarray(d)[0])
+    broad = complete_model(Cls=1, lnGaussPrb=[0.0], Mean=[[0.0] * dim], Var=[[scale] * dim],
+                           lnVar=[[math.log(scale)] * dim])
+    assert math.isfinite(gm.Likelihood(d, broad))
+    assert n == len(d)
+    capfd.readouterr()
 
 
 # ------------------------------------------------ limits that stay accepted
