@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
@@ -15,7 +16,9 @@ double MagnitudeLimit(long long N, long long D) {
 
 std::string BadValue(const std::string& where, double value, double limit) {
     char text[40], lim[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    // The shortest text that reads back as the same double, as Python prints it.
+    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+    *end = 0;
     if (!std::isfinite(value)) return where + " is not finite (" + text + ")";
     std::snprintf(lim, sizeof lim, "%.3g", limit);
     return where + " is " + text + ", beyond the largest magnitude this data set allows (" + lim +

@@ -356,16 +356,26 @@ void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RModelStage& r
     const RPackedMixture P = Pack(rms, SeqCoff.D);
     const int J = rms.Cls;
     const double halfLn2Pi = 0.5 * SeqCoff.D * std::log(2.0 * M_PI);
-    std::vector<double> LcPrb(P.Jp);
-    for (int n = 0; n < SeqCoff.N; ++n) {
-        ComponentLogDensities(SeqCoff.Row(n), P, LcPrb.data());
-        double top = -std::numeric_limits<double>::infinity();
-        for (int j = 0; j < J; ++j) top = std::max(top, LcPrb[j]);
-        double s = 0.0;
-        for (int j = 0; j < J; ++j) s += std::exp(LcPrb[j] - top);
-        const double lse = top + std::log(s);
-        logDensity[n] = lse - halfLn2Pi;
-        if (posterior)
-            for (int j = 0; j < J; ++j) posterior[size_t(n) * J + j] = std::exp(LcPrb[j] - lse);
-    }
+    const int N = SeqCoff.N;
+    vqpar::ForChunks((N + kChunk - 1) / kChunk, [&](int chunk) {
+        std::vector<double> LcPrb(P.Jp);
+        for (int n = chunk * kChunk; n < std::min(N, (chunk + 1) * kChunk); ++n) {
+            ComponentLogDensities(SeqCoff.Row(n), P, LcPrb.data());
+            double top = -std::numeric_limits<double>::infinity();
+            for (int j = 0; j < J; ++j) top = std::max(top, LcPrb[j]);
+            // exp below -750 is 0: the call is skipped (see PstPrbState).
+            double s = 0.0;
+            for (int j = 0; j < J; ++j) {
+                const double arg = LcPrb[j] - top;
+                if (!(arg < -750.0)) s += std::exp(arg);
+            }
+            const double lse = top + std::log(s);
+            logDensity[n] = lse - halfLn2Pi;
+            if (posterior)
+                for (int j = 0; j < J; ++j) {
+                    const double arg = LcPrb[j] - lse;
+                    posterior[size_t(n) * J + j] = arg < -750.0 ? 0.0 : std::exp(arg);
+                }
+        }
+    });
 }

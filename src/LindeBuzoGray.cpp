@@ -48,6 +48,7 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
     std::vector<char> matched(InitMdl.Cls > 0 ? InitMdl.Cls : 0, 0);
     double FullDis = 0;
     for (int i = 0; i < Mdl.Cls; ++i) {
+        vqpar::Poll();  // Cls x Cls distances: long for large codebooks
         double _min = 1e20;
         int candidate = -1;
         for (int j = 0; j < InitMdl.Cls; ++j) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -186,7 +187,13 @@ PYBIND11_MODULE(vqgauss, m) {
                      throw std::invalid_argument(
                          "EvklDistance: size must be at most 1 from Python, each point being a single number; got " +
                          std::to_string(size));
-                 return self.EvklDistance(&Point1, &Point2, size);
+                 const double d = self.EvklDistance(&Point1, &Point2, size);
+                 // A NaN or infinite point, or a difference beyond the double
+                 // range, has no distance to give.
+                 if (!std::isfinite(d))
+                     throw std::invalid_argument("EvklDistance: the distance of these points is not finite (" +
+                                                 py::repr(py::float_(d)).cast<std::string>() + ")");
+                 return d;
              },
              vqdoc::EvklDistance)
         .def("RandomInitPoint",

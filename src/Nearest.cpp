@@ -12,6 +12,7 @@ namespace {
 constexpr int kRows = 4;           // vectors scored per load of the centres
 constexpr int kAssignChunk = 512;  // vectors per chunk of the assignment
 constexpr int kSumDims = 8;        // components per chunk of the cluster sums
+constexpr int kMinBoundedDim = 4;  // fewer components: plain scans beat keeping bounds
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -94,15 +95,14 @@ VQ_HOT void ScoreBlocks(const double* const* x, const PackedCentres& P, const ch
 // equals r.  Only sums within a relative 2^-50 of the smallest can have that
 // root, so just those few are rooted.  A vector with no finite distance goes
 // to centre 0.
-inline int FirstNearest(const double* s, const PackedCentres& P, const char* scan, double lo) {
+VQ_HOT int FirstNearest(const double* s, const PackedCentres& P, const char* scan, double lo) {
     if (!(lo < kInf)) return 0;
     const double bound = lo * (1 + 0x1p-50);
-    for (int c = 0; c < P.C; ++c) {
-        if (!scan[c / kLanes]) {
-            c += kLanes - 1;
-            continue;
-        }
-        if (s[c] <= bound && (s[c] == lo || std::sqrt(s[c]) == std::sqrt(lo))) return c;
+    for (int c0 = 0; c0 < P.Cp; c0 += kLanes) {
+        if (!scan[c0 / kLanes]) continue;
+        // Padding lanes are NaN and never a candidate.
+        for (int c = c0; c < c0 + kLanes; ++c)
+            if (s[c] <= bound && (s[c] == lo || std::sqrt(s[c]) == std::sqrt(lo))) return c;
     }
     return 0;
 }
@@ -195,11 +195,14 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     const PackedCentres P = Pack(Mean, C, D);
     const int G = P.Cp / kLanes;
     const Margins M{Rho(D)};
-    if (!A.Valid || A.Groups != G) {
+    // With few components a distance costs less than keeping its bounds:
+    // then every pass scans every centre, and no bounds are kept.
+    const bool bounded = D >= kMinBoundedDim;
+    if (!A.Valid || A.Groups != G || !bounded) {
         A.Label.assign(N, -1);
         A.Upper.assign(N, kInf);
-        A.Lower.assign(size_t(N) * G, -kInf);
-        A.LowerMin.assign(N, -kInf);
+        A.Lower.assign(bounded ? size_t(N) * G : 0, -kInf);
+        A.LowerMin.assign(bounded ? N : 0, -kInf);
         A.Groups = G;
         ResetDrift(A, C);
     }
@@ -257,7 +260,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
                     tighten.push_back(i);
                     continue;
                 }
-            } else {
+            } else if (bounded) {
                 Refresh(A, i);
             }
             todo.emplace_back(a, i);
@@ -310,9 +313,9 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
             // A group needs scoring unless its lower bound proves all its
             // centres farther than the vector's own; a vector without a
             // centre needs them all.  The four vectors share the scoring.
-            std::fill(scan.begin(), scan.end(), 0);
+            std::fill(scan.begin(), scan.end(), bounded ? 0 : 1);
             int nScan = 0;
-            for (int r = 0; r < count; ++r) {
+            for (int r = 0; r < count && bounded; ++r) {
                 const int i = idx[r], a = A.Label[i];
                 const double limit = M.Up(A.Upper[i]);
                 for (int g = 0; g < G; ++g)
@@ -330,6 +333,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
                     if (A.Summed[i] >= 0) mark[A.Summed[i]] = 1;
                 }
                 A.Label[i] = w;
+                if (!bounded) continue;
                 A.Upper[i] = M.Up(std::sqrt(sr[w]));
                 double* lower = &A.Lower[size_t(i) * G];
                 for (int g = 0; g < G; ++g) {
@@ -349,7 +353,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     if (tracking)
         for (int chunk = 0; chunk < nChunks; ++chunk)
             for (int c = 0; c < C; ++c) A.Changed[c] |= changed[size_t(chunk) * C + c];
-    A.Valid = true;
+    A.Valid = bounded;
 }
 
 namespace {

@@ -105,10 +105,20 @@ def lbg(vq):
 
 @pytest.mark.parametrize("a, b, size", [
     (2.5, -1.0, 1), (2.5, -1.0, 0), (2.5, -1.0, -1), (0.1, 0.3, 1),
-    (-0.0, 0.0, 1), (1e-200, 0.0, 1), (1e200, -1e200, 1), (1e6 + 0.1, 1e6, 1),
+    (-0.0, 0.0, 1), (1e-200, 0.0, 1), (1e150, -1e150, 1), (1e6 + 0.1, 1e6, 1),
 ])
 def test_evkl_distance(lbg, a, b, size):
     assert_same(lbg.EvklDistance(a, b, size), ref.EvklDistance([a], [b], size))
+
+
+@pytest.mark.parametrize("a, b", [
+    # The square of the difference overflows although the distance (2e200)
+    # does not: no infinite distance is given out as a result.
+    (1e200, -1e200), (math.nan, 0.0), (math.inf, 1.0),
+])
+def test_evkl_distance_refuses_what_has_no_finite_distance(lbg, a, b):
+    with pytest.raises(ValueError, match="not finite"):
+        lbg.EvklDistance(a, b, 1)
 
 
 def test_evkl_distance_by_hand(lbg):
