@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -65,8 +66,8 @@ VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, doub
 }
 
 // Posterior-weighted moments of a block of vectors, in vector order, added
-// into the running sums of components j0..j1-1: sum[j] += g[j],
-// S1[j][i] += g[j] x[i] and S2[j][i] += g[j] (x[i] x[i]).
+// into the running sums of components j0..j1-1 (rows from j0 on):
+// sum[j] += g[j], S1[j][i] += g[j] x[i] and S2[j][i] += g[j] (x[i] x[i]).
 //
 // Two kinds of posterior are handled apart, each exactly.  A posterior of
 // exactly 0 (its exponential underflowed) adds +0 or -0 to sums that are
@@ -81,6 +82,27 @@ struct TMomentBlock {
     const double* MaxAbs;   // per row: max |x|, max x*x
     const double* Post;     // nb rows of Jp posteriors
     int nb, D, Jp;
+};
+
+// The moment sums of one chunk of components, which only that chunk's
+// thread writes: on cache lines of their own, since threads writing
+// neighbouring entries of one table would pass its lines back and forth at
+// every vector.
+class TChunkMoments {
+public:
+    TChunkMoments(int J, int D) : J_(J), JD_(size_t(J) * D), buf_(J + 2 * JD_ + 4 * kLanes, 0.0) {}
+    double* Sum() { return Aligned(); }
+    double* S1() { return Aligned() + J_ + kLanes; }
+    double* S2() { return S1() + JD_ + kLanes; }
+
+private:
+    double* Aligned() {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(buf_.data());
+        return buf_.data() + ((64 - at % 64) % 64) / sizeof(double);
+    }
+    int J_;
+    size_t JD_;
+    std::vector<double> buf_;
 };
 
 VQ_HOT bool NegligibleAgainst(const double* s, int D, double bound) {
@@ -98,8 +120,8 @@ VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum
         for (int j = j0; j < j1; ++j) {
             const double gj = g[j];
             if (gj == 0) continue;
-            double* s1 = S1 + size_t(j) * D;
-            double* s2 = S2 + size_t(j) * D;
+            double* s1 = S1 + size_t(j - j0) * D;
+            double* s2 = S2 + size_t(j - j0) * D;
             if (gj < std::numeric_limits<double>::min()) {
                 // |round(g x)| <= g |x| (1 + 2^-52) + 2^-1075, and half an ulp
                 // of a normal s is at least |s| 2^-54.
@@ -107,9 +129,9 @@ VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum
                 const double b0 = scaled + 0x1p-1020;
                 const double b1 = scaled * (2 * B.MaxAbs[2 * v]) + 0x1p-1020;
                 const double b2 = scaled * (2 * B.MaxAbs[2 * v + 1]) + 0x1p-1020;
-                if (std::fabs(sum[j]) > b0 && NegligibleAgainst(s1, D, b1) && NegligibleAgainst(s2, D, b2)) continue;
+                if (std::fabs(sum[j - j0]) > b0 && NegligibleAgainst(s1, D, b1) && NegligibleAgainst(s2, D, b2)) continue;
             }
-            sum[j] += gj;
+            sum[j - j0] += gj;
             for (int i = 0; i < D; ++i) {
                 s1[i] += gj * x[i];
                 s2[i] += gj * x2[i];
@@ -264,6 +286,8 @@ REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, co
         MaxAbs.resize(2 * size_t(maxBlock));
         Total.resize(maxBlock);
         const int nCompChunks = (J + kCompChunk - 1) / kCompChunk;
+        std::vector<TChunkMoments> Moments;
+        for (int chunk = 0; chunk < nCompChunks; ++chunk) Moments.emplace_back(kCompChunk, vsize);
         for (int b0 = 0; b0 < num; b0 += kBlock) {
             const int nb = std::min(kBlock, num - b0);
             vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
@@ -293,9 +317,17 @@ REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, co
                     }
                     return;
                 }
-                AccumulateMoments(B, chunk * kCompChunk, std::min(J, (chunk + 1) * kCompChunk), sum.data(),
-                                  S1.data(), S2.data());
+                // Each chunk adds into sums of its own (see TChunkMoments).
+                TChunkMoments& M = Moments[chunk];
+                const int j0 = chunk * kCompChunk;
+                AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), M.Sum(), M.S1(), M.S2());
             });
+        }
+        for (int chunk = 0; chunk < nCompChunks; ++chunk) {
+            const int j0 = chunk * kCompChunk, nj = std::min(J, j0 + kCompChunk) - j0;
+            std::copy_n(Moments[chunk].Sum(), nj, &sum[j0]);
+            std::copy_n(Moments[chunk].S1(), size_t(nj) * vsize, &S1[size_t(j0) * vsize]);
+            std::copy_n(Moments[chunk].S2(), size_t(nj) * vsize, &S2[size_t(j0) * vsize]);
         }
         const double meanLogDensity = sumLogDensity / num;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "LindeBuzoGray.h"
@@ -118,34 +119,62 @@ inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
 inline double RoundDown(double v) { return v - std::fabs(v) * 0x1p-50; }
 
 // Adds components k0..k1-1 of the listed vectors, in list order, into the
-// sums and sums of squares s and q (one SIMD lane per component).
+// sums and sums of squares s and q (entries from k0 on; one SIMD lane per
+// component).
 VQ_HOT void AddMembers(const TMatrix& X, const int* members, int count, int k0, int k1, double* s, double* q) {
     for (int m = 0; m < count; ++m) {
         const double* x = X.Row(members[m]);
         for (int k = k0; k < k1; ++k) {
+            s[k - k0] += x[k];
+            q[k - k0] += x[k] * x[k];
+        }
+    }
+}
+
+// Adds components k0..k1-1 of every vector whose cluster is marked, in data
+// order, into its cluster's sums (rows of k1 - k0 in Sum and SumSq).
+VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const char* marked, int k0, int k1, double* Sum,
+                       double* SumSq) {
+    const int W = k1 - k0;
+    for (int i = 0; i < X.N; ++i) {
+        const int c = label[i];
+        if (!marked[c]) continue;
+        const double* x = X.Row(i) + k0;
+        double* s = Sum + size_t(c) * W;
+        double* q = SumSq + size_t(c) * W;
+        for (int k = 0; k < W; ++k) {
             s[k] += x[k];
             q[k] += x[k] * x[k];
         }
     }
 }
 
-// Adds components k0..k1-1 of every vector whose cluster is marked, in data
-// order, into its cluster's sums (rows of D in Sum and SumSq).
-VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const char* marked, int k0, int k1, double* Sum,
-                       double* SumSq) {
-    const int D = X.D;
-    for (int i = 0; i < X.N; ++i) {
-        const int c = label[i];
-        if (!marked[c]) continue;
-        const double* x = X.Row(i);
-        double* s = Sum + size_t(c) * D;
-        double* q = SumSq + size_t(c) * D;
-        for (int k = k0; k < k1; ++k) {
-            s[k] += x[k];
-            q[k] += x[k] * x[k];
+// Sums that one chunk adds into alone, on cache lines of its own: chunks that
+// share the components of one cluster's row would otherwise write the same
+// lines at every vector.
+class TPrivateSums {
+public:
+    TPrivateSums(int rows, int width) : width_(width), n_(size_t(rows) * width), buf_(2 * n_ + 3 * kLanes, 0.0) {}
+    double* Sum() { return Aligned(); }
+    double* SumSq() { return Aligned() + n_ + kLanes; }
+    // Rows of the marked clusters into components k0.. of S's rows.
+    void CopyInto(TClusterSums& S, const std::vector<char>& marked, int k0, int D) {
+        for (size_t c = 0; c < marked.size(); ++c) {
+            if (!marked[c]) continue;
+            std::copy_n(Sum() + c * width_, width_, &S.Sum[c * D + k0]);
+            std::copy_n(SumSq() + c * width_, width_, &S.SumSq[c * D + k0]);
         }
     }
-}
+
+private:
+    double* Aligned() {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(buf_.data());
+        return buf_.data() + ((64 - at % 64) % 64) / sizeof(double);
+    }
+    int width_;
+    size_t n_;
+    std::vector<double> buf_;
+};
 
 }  // namespace
 
@@ -511,8 +540,10 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
         const int block = std::max(kLanes, (D + threads - 1) / threads + kLanes - 1) / kLanes * kLanes;
         const int nBlocks = (D + block - 1) / block;
         vqpar::ForChunks(nBlocks, [&](int chunk) {
-            AddInOrder(X, Label.data(), dirty.data(), chunk * block, std::min(D, (chunk + 1) * block), S.Sum.data(),
-                       S.SumSq.data());
+            const int k0 = chunk * block, k1 = std::min(D, (chunk + 1) * block);
+            TPrivateSums P(C, k1 - k0);
+            AddInOrder(X, Label.data(), dirty.data(), k0, k1, P.Sum(), P.SumSq());
+            P.CopyInto(S, dirty, k0, D);
         });
         return;
     }
@@ -530,8 +561,10 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
     const int nBlocks = (D + dimBlock - 1) / dimBlock;
     vqpar::ForChunks(nTodo * nBlocks, [&](int chunk) {
         const int c = todo[chunk / nBlocks], k0 = (chunk % nBlocks) * dimBlock, k1 = std::min(D, k0 + dimBlock);
-        AddMembers(X, members.data() + start[c], start[c + 1] - start[c], k0, k1, &S.Sum[size_t(c) * D],
-                   &S.SumSq[size_t(c) * D]);
+        TPrivateSums P(1, k1 - k0);
+        AddMembers(X, members.data() + start[c], start[c + 1] - start[c], k0, k1, P.Sum(), P.SumSq());
+        std::copy_n(P.Sum(), k1 - k0, &S.Sum[size_t(c) * D + k0]);
+        std::copy_n(P.SumSq(), k1 - k0, &S.SumSq[size_t(c) * D + k0]);
     });
 }
 
