@@ -108,6 +108,39 @@ VQ_HOT int FirstNearest(const double* s, const PackedCentres& P, const char* sca
     return 0;
 }
 
+// The plain scan of every centre for vectors i0..i1-1 (no bounds): labels,
+// and, when `summed` is given, marks for the clusters a vector joins or
+// leaves relative to it.
+VQ_HOT void ScanAll(const TMatrix& X, const PackedCentres& P, int i0, int i1, int* label, const int* summed,
+                    char* mark) {
+    std::vector<double> sumSq(size_t(kRows) * P.Cp);
+    const std::vector<char> all(P.Cp / kLanes, 1);
+    for (int t = i0; t < i1; t += kRows) {
+        const int count = std::min(kRows, i1 - t);
+        const double* x[kRows];
+        for (int r = 0; r < kRows; ++r) x[r] = X.Row(t + (r < count ? r : count - 1));
+        double least[kRows];
+        ScoreBlocks(x, P, all.data(), sumSq.data(), least);
+        for (int r = 0; r < count; ++r) {
+            const double* sr = &sumSq[size_t(r) * P.Cp];
+            const double lo = least[r];
+            int at = 0;
+            if (lo < kInf) {
+                // The smallest sum is a real centre's, so this ends there.
+                const double bound = lo * (1 + 0x1p-50);
+                for (;; ++at)
+                    if (sr[at] <= bound && (sr[at] == lo || std::sqrt(sr[at]) == std::sqrt(lo))) break;
+            }
+            const int i = t + r;
+            if (mark && at != summed[i]) {
+                mark[at] = 1;
+                if (summed[i] >= 0) mark[summed[i]] = 1;
+            }
+            label[i] = at;
+        }
+    }
+}
+
 // Bounds on a true distance from a computed one, and margins for the
 // arithmetic on bounds (each operation rounds by at most 2^-53).
 struct Margins {
@@ -247,6 +280,12 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     vqpar::ForChunks(nChunks, [&](int chunk) {
         const int i0 = chunk * kAssignChunk, i1 = std::min(N, i0 + kAssignChunk);
+        if (!bounded) {
+            ScanAll(X, P, i0, i1, A.Label.data(), tracking ? A.Summed.data() : nullptr,
+                    tracking ? &changed[size_t(chunk) * C] : nullptr);
+            vqpar::CountDistances((long long)(i1 - i0) * C, 0);
+            return;
+        }
         long long scored = 0, skipped = 0;
         // Vectors whose bounds do not settle them, by their centre, so that
         // the four scored together tend to need the same groups.
