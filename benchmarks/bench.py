@@ -100,6 +100,16 @@ def _status(field):
     return int(m.group(1)) * 1024
 
 
+def cpu_seconds():
+    """(CPU seconds the whole machine has been busy, CPU seconds of this
+    process): their growth over a measurement, less ours, is other work."""
+    with open("/proc/stat") as f:
+        ticks = [int(v) for v in f.readline().split()[1:]]
+    busy = sum(ticks) - ticks[3] - ticks[4]  # less idle and iowait
+    own = os.times()
+    return busy / os.sysconf("SC_CLK_TCK"), own.user + own.system
+
+
 def reset_peak():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -484,7 +494,10 @@ def run_worker(spec):
                     return r
 
                 fns["vq1"] = counted
+            busy0, own0, t0 = *cpu_seconds(), time.perf_counter()
             samples, results = timed_rounds(fns, spec["reps"], spec["slow_reps"], spec["min_time"])
+            busy1, own1 = cpu_seconds()
+            out["other_load"] = max(0.0, (busy1 - busy0) - (own1 - own0)) / (time.perf_counter() - t0)
             out["samples"] = samples
             out["sk_div"] = f.get("sk_div", 1)
             if "after" in f:
@@ -511,6 +524,15 @@ def run_scaling_worker(spec):
             m = gm.EM_Alg(X, spec["K"])
             best = min(best, time.perf_counter() - t0)
         out[tag], out["Kout"] = best, m.Cls
+    # Where the time goes, with all threads: the codebook, then EM from it
+    # with EM_Alg's stop rule (together EM_Alg's work), for the iteration count.
+    t = tools()
+    if t is not None and hasattr(t, "em"):
+        t0 = time.perf_counter()
+        codebook = vqgauss.TLindeBuzoGray().LindeBuzoGray_N(X, spec["K"])
+        t1 = time.perf_counter()
+        r = t.em(X, codebook, max_iter=200, stop="em_alg")
+        out.update(lbg=t1 - t0, em=time.perf_counter() - t1, iters=r.n_iter)
     with open(spec["out"], "w") as fh:
         json.dump(out, fh)
 
@@ -685,7 +707,8 @@ def shape_rows(shape, cfg, results):
             f"{shape} {cfg['N']}x{cfg['D']} K={cfg['K']}", what, fmt_t(vq1), fmt_t(vqN), peer, fmt_t(sk),
             fmt_r(vq1 / sk if vq1 and sk else None), fmt_r(vqN / sk if vqN and sk else None),
             fmt_r(vq1 / vqN if vq1 and vqN else None), skipped,
-            fmt_mem(res.get("peak_vq")), fmt_mem(res.get("peak_sk")), notes,
+            fmt_mem(res.get("peak_vq")), fmt_mem(res.get("peak_sk")),
+            "-" if res.get("other_load") is None else f"{res['other_load']:.1f}", notes,
         ])
     return rows
 
@@ -712,15 +735,23 @@ def scaling_table(args, threads, raw):
         for N, K in cases:
             r = out[(N, K)]
 
-            def step(tag):
-                a, b = (out[prev].get(tag) if prev else None), r.get(tag)
+            def per_iter(r):
+                return r["em"] / r["iters"] if r.get("iters") else None
+
+            def step(get):
+                a, b = (get(out[prev]) if prev else None), get(r)
                 return fmt_r(b / a) if a and b else ""
 
-            rows.append([f"{what} doubles", f"{N}", f"{K}", fmt_t(r.get("1")), fmt_t(r.get("N")), step("1"),
-                         step("N"), r.get("Kout", r.get("error", "-")[:80])])
+            rows.append([f"{what} doubles", f"{N}", f"{K}", fmt_t(r.get("1")), fmt_t(r.get("N")),
+                         step(lambda r: r.get("1")), step(lambda r: r.get("N")), fmt_t(r.get("lbg")),
+                         step(lambda r: r.get("lbg")), r.get("iters", "-"), fmt_t(per_iter(r)), step(per_iter),
+                         r.get("Kout", r.get("error", "-")[:80])])
             prev = (N, K)
     table(f"EM_Alg scaling on the speech mixture (D=39; best of {args.scaling_reps}; x = time over the row above)",
-          ["series", "N", "K", "1 thread", f"{threads} threads", "x 1T", f"x {threads}T", "K out"], rows)
+          ["series", "N", "K", "EM_Alg 1T", f"EM_Alg {threads}T", "x 1T", f"x {threads}T", f"LBG_N {threads}T", "x",
+           "EM iters", f"per iter {threads}T", "x", "K out"], rows,
+          [f"LBG_N, EM iters, per iter: one more run with {threads} threads split into LindeBuzoGray_N and"
+           " vqgauss_tools.em(codebook, stop='em_alg'), which together do EM_Alg's work ('-' without the companion)"])
 
 
 def main():
@@ -735,7 +766,7 @@ def main():
     ap.add_argument("--no-memory", action="store_true", help="skip the peak memory subprocesses")
     ap.add_argument("--scaling", action="store_true", help="also the EM_Alg scaling table")
     ap.add_argument("--scaling-only", action="store_true", help="only the EM_Alg scaling table")
-    ap.add_argument("--scaling-reps", type=int, default=None, help="samples per scaling case (default 2, quick 1)")
+    ap.add_argument("--scaling-reps", type=int, default=None, help="samples per scaling case (default 1)")
     ap.add_argument("--scaling-all-only", action="store_true", help="scaling with all threads only")
     ap.add_argument("--label", default="", help="text added to the header (e.g. what was built)")
     ap.add_argument("--json", help="also write the raw samples here")
@@ -749,7 +780,7 @@ def main():
     args.op = args.op or OP_KEYS
     args.reps = args.reps or (3 if args.quick else 7)
     args.slow_reps = args.slow_reps or (2 if args.quick else 3)
-    args.scaling_reps = args.scaling_reps or (1 if args.quick else 2)
+    args.scaling_reps = args.scaling_reps or 1
     threads = len(os.sched_getaffinity(0))
     t_start = time.perf_counter()
     raw = {}
@@ -761,10 +792,12 @@ def main():
             f"vqgauss ({'1 thread' if threads == 1 else f'1 and {threads} threads'}) beside its peer on 1 thread;"
             f" best of {args.reps} samples ({args.slow_reps} for calls of a second or more)",
             ["shape", "operation", "vq 1T", f"vq {threads}T", "peer", "peer 1T", "ratio 1T", f"ratio {threads}T",
-             f"1T/{threads}T", "distances skipped", "peak vq", "peak peer", "notes"],
+             f"1T/{threads}T", "distances skipped", "peak vq", "peak peer", "other", "notes"],
             rows,
             ["ratio = vqgauss time / peer time (below 1: vqgauss faster); 1T/NT: vqgauss's speed-up from threads",
              "peak: resident memory above the caller's data during one call (vqgauss with all threads)",
+             "other: cores busy with other processes during the timing, on average (above ~0.3 the"
+             f" {threads}-thread times and 1T/{threads}T are unreliable)",
              "conversions: Likelihood given the data and a model refused after the conversion (Cls = -1)",
              "one pass: K_MeanGeneral from a k-means fixed point less the conversion; peer: KMeans'"
              f" marginal iteration (max_iter {1 + SK_LLOYD_EXTRA} less max_iter 1) / {SK_LLOYD_EXTRA}",
