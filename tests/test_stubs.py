@@ -21,11 +21,16 @@ STUBS = Path(vqgauss.__file__).parent / "vqgauss-stubs" / "__init__.pyi"
 
 
 def _mypy(args, cwd):
-    """Runs a mypy tool on the imported build and its stubs; (exit code, output)."""
-    env = dict(os.environ,
-               MYPYPATH=str(STUBS.parent.parent),
-               PYTHONPATH=os.pathsep.join([str(Path(vqgauss.__file__).parent),
-                                           os.environ.get("PYTHONPATH", "")]))
+    """Runs a mypy tool on the imported build and its stubs; (exit code, output).
+
+    An installed build lies in site-packages, where mypy finds the stub
+    package by itself (and refuses site-packages on its search path); a build
+    tree elsewhere is put on the paths."""
+    env = dict(os.environ)
+    where = Path(vqgauss.__file__).parent
+    if where.name != "site-packages":
+        env.update(MYPYPATH=str(STUBS.parent.parent),
+                   PYTHONPATH=os.pathsep.join([str(where), os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=300)
     return proc.returncode, proc.stdout + proc.stderr
