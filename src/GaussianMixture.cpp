@@ -26,6 +26,8 @@ const double kDevFloor = 1e-7;   // a deviation at or below this collapses its c
 const int kBlock = 2048;
 const int kChunk = 64;
 const int kCompChunk = 4;
+// Mixtures with fewer components score every component of every vector.
+const int kMinBoundedComponents = 4;
 
 RPackedMixture Pack(const RModelStage& rms, int D) {
     RPackedMixture P;
@@ -47,6 +49,62 @@ RPackedMixture Pack(const RModelStage& rms, int D) {
     }
     return P;
 }
+
+// One component's log-density, exactly as its lane of ComponentLogDensities
+// computes it.
+double ExactLogDensity(const double* x, const RPackedMixture& P, int j) {
+    double par = 0;
+    for (int k = 0; k < P.D; ++k) {
+        const size_t at = size_t(k) * P.Jp + j;
+        const double Prb = (P.Mean[at] - x[k]) / P.Var[at];
+        par = par - (0.5 * Prb * Prb + P.lnVar[at]);
+    }
+    return par + P.lnGaussPrb[j];
+}
+
+// dist2[j] = squared Euclidean distance of x to the mean of component j.
+VQ_HOT void SquaredDistances(const double* x, const RPackedMixture& P, double* dist2) {
+    for (int j0 = 0; j0 < P.Jp; j0 += kLanes) {
+        Lanes acc = {};
+        const double* m = P.Mean.data() + j0;
+        for (int k = 0; k < P.D; ++k, m += P.Jp) {
+            const Lanes d = *reinterpret_cast<const LanesU*>(m) - x[k];
+            acc += d * d;
+        }
+        *reinterpret_cast<LanesU*>(dist2 + j0) = acc;
+    }
+}
+
+// Upper bounds on the computed log-density of each component from the
+// squared distance d2 of the vector to its mean:
+//   ln w - sum_k ln s_k - (1/2) sum_k ((m_k - x_k) / s_k)^2
+//     <= ln w - sum_k ln s_k - (1/2) d2 / max_k s_k^2,
+// widened by 2e-9 of the magnitudes summed, far more than the rounding of
+// the computed density (at most (D + 5) 2^-53 of them) and of the bound.
+class TDensityBounds {
+public:
+    TDensityBounds(const RModelStage& rms, int D) {
+        for (int j = 0; j < rms.Cls; ++j) {
+            double lnv = 0, mag = std::fabs(rms.lnGaussPrb[j]), widest = 0;
+            for (int k = 0; k < D; ++k) {
+                lnv += rms.lnVar[j][k];
+                mag += std::fabs(rms.lnVar[j][k]);
+                widest = std::max(widest, rms.Var[j][k]);
+            }
+            Base.push_back(rms.lnGaussPrb[j] - lnv + 2e-9 * mag + 1e-300);
+            Slope.push_back(0.5 * (1 - 4e-9) / (widest * widest));
+        }
+    }
+    double Upper(int j, double d2) const { return Base[j] - Slope[j] * (d2 * (1 - 1e-9)); }
+
+private:
+    std::vector<double> Base, Slope;
+};
+
+// How far below the running sum s a log-density must provably lie for
+// LAdd(s, it) to return s: its single-precision difference must fall below
+// -30, and the double difference rounds by up to 2^-53 |s|.
+inline double Negligible(double s) { return 30.0 + 1e-3 + 1e-9 * std::fabs(s); }
 
 // LcPrb[j] = lnGaussPrb[j] - sum_k (lnVar[j][k] + ((Mean[j][k] - x[k]) / Var[j][k])^2 / 2),
 // each component summing its dimensions in order.
@@ -222,7 +280,37 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     if (SeqCoff.N == 0) return LSMALL;
     vqcheck::ScoredMixture(rms, SeqCoff);
     const RPackedMixture P = Pack(rms, SeqCoff.D);
-    const int num = SeqCoff.N;
+    const int num = SeqCoff.N, J = rms.Cls;
+    const TDensityBounds B(rms, SeqCoff.D);
+
+    // A vector's log-density is the log-addition, in component order, of its
+    // component log-densities; a component more than 30 below the running
+    // sum leaves it unchanged.  So a vector's densities are bounded first
+    // (by its squared distances to the means, no divisions), the component
+    // of the highest bound is computed exactly, and every other is computed
+    // only when its bound does not prove it negligible where it enters the
+    // sum.  When the bounds prove nothing, all are computed.
+    auto bounded = [&](const double* x, double* dist2) -> std::pair<bool, double> {
+        SquaredDistances(x, P, dist2);
+        int top = 0;
+        for (int j = 0; j < J; ++j) {
+            dist2[j] = B.Upper(j, dist2[j]);
+            if (dist2[j] > dist2[top]) top = j;
+        }
+        const double best = ExactLogDensity(x, P, top);
+        if (!(best > LSMALL + 1e3)) return {false, 0.0};
+        // What the components before `top` can have summed to: each
+        // log-addition adds at most ln 2 (0.7 with rounding) to the larger.
+        double before = LSMALL;
+        for (int j = 0; j < top; ++j) before = std::max(before, dist2[j]);
+        if (top > 0) before += 0.7 * top;
+        if (!(before < best - Negligible(best))) return {false, 0.0};
+        double sum = best;  // LAdd(anything 30 or more below, best) is best
+        for (int j = top + 1; j < J; ++j)
+            if (!(dist2[j] < sum - Negligible(sum))) sum = LAdd(sum, ExactLogDensity(x, P, j));
+        return {true, sum};
+    };
+
     // The vectors' densities are independent and computed in parallel, a
     // block at a time; their log-additions run in vector order.
     std::vector<double> total(std::min(num, kBlock));
@@ -230,9 +318,17 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     for (int b0 = 0; b0 < num; b0 += kBlock) {
         const int nb = std::min(kBlock, num - b0);
         vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
-            std::vector<double> LcPrb(size_t(kScoreBlock) * P.Jp);
-            for (int v = chunk * kChunk; v < std::min(nb, (chunk + 1) * kChunk); v += kScoreBlock)
-                PrbState(SeqCoff, P, LcPrb.data(), b0 + v, std::min(kScoreBlock, nb - v), &total[v]);
+            std::vector<double> LcPrb(size_t(kScoreBlock) * P.Jp), dist2(P.Jp);
+            for (int v = chunk * kChunk; v < std::min(nb, (chunk + 1) * kChunk); ++v) {
+                if (J >= kMinBoundedComponents) {
+                    const std::pair<bool, double> got = bounded(SeqCoff.Row(b0 + v), dist2.data());
+                    if (got.first) {
+                        total[v] = got.second;
+                        continue;
+                    }
+                }
+                PrbState(SeqCoff, P, LcPrb.data(), b0 + v, 1, &total[v]);
+            }
         });
         for (int v = 0; v < nb; ++v) sum = LAdd(sum, total[v]);
     }

@@ -91,3 +91,17 @@ def test_large_sets_match_the_transcription(vq, name):
     got = lbg.K_MeanGeneral(data, to_module(vq, start))
     assert_same(got, ref.K_MeanGeneral(data, start))
     assert gm.Likelihood(data, got) == ref.Likelihood(data, ref.from_record(got))
+
+
+@pytest.mark.parametrize("name", ["far", "offset", "repeats"])
+def test_likelihood_of_many_components_matches_the_transcription(vq, name):
+    # Eight components: most vectors' densities are bounded and only the
+    # components near each vector computed; the score must not change.
+    data = DATA[name]().tolist()
+    model = vq.TGaussianMixture().EM_Alg(data, 8)
+    assert model.Cls >= 4
+    want = ref.Likelihood(data, ref.from_record(model))
+    assert vq.TGaussianMixture().Likelihood(data, model) == want
+    # Weights of zero and a component far from everything change nothing either.
+    model.lnGaussPrb = [float("-inf")] + list(model.lnGaussPrb[1:])
+    assert vq.TGaussianMixture().Likelihood(data, model) == ref.Likelihood(data, ref.from_record(model))
