@@ -39,23 +39,6 @@ PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
 // smaller value replaces them).
 inline double Smaller(double a, double b) { return b < a ? b : a; }
 
-// Distances of eight vectors to eight centres (x[l] to c[l]), one per
-// lane, components in order: each the same sum as one lane of the scoring
-// loop.
-VQ_HOT void OwnDistances(const double* const* x, const double* const* c, int D, double* dist) {
-    Lanes acc = {};
-    for (int k = 0; k < D; ++k) {
-        Lanes xs, cs;
-        for (int l = 0; l < kLanes; ++l) {
-            xs[l] = x[l][k];
-            cs[l] = c[l][k];
-        }
-        const Lanes d = cs - xs;
-        acc += d * d;
-    }
-    for (int l = 0; l < kLanes; ++l) dist[l] = std::sqrt(acc[l]);
-}
-
 // Scores the `count` (at most kRows) vectors x[0..count-1] against the
 // centres of the lane blocks (groups of kLanes centres) marked in `scan`,
 // leaving the sums of squares in sumSq (row r at r * Cp; unscanned blocks
@@ -290,7 +273,6 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         // Vectors whose bounds do not settle them, by their centre, so that
         // the four scored together tend to need the same groups.
         std::vector<std::pair<int, int>> todo;
-        std::vector<int> tighten;
         for (int i = i0; i < i1; ++i) {
             const int a = A.Label[i], s = A.Stamp[i];
             const double* lower = &A.Lower[size_t(i) * G];
@@ -321,41 +303,12 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
                     skipped += C;
                     continue;
                 }
-                Refresh(A, i);
-                if (least > -kInf) {
-                    // The bound may be loose: the exact distance to its own
-                    // centre may already settle it (below, eight at a time).
-                    tighten.push_back(i);
-                    continue;
-                }
-            } else if (bounded) {
-                Refresh(A, i);
             }
+            // Rescored in the groups its bounds do not settle, the own group
+            // always.  (Tightening the bound first with the exact distance to
+            // the own centre settles too few vectors to pay for itself.)
+            Refresh(A, i);
             todo.emplace_back(a, i);
-        }
-        const int nTighten = int(tighten.size());
-        for (int t = 0; t < nTighten; t += kLanes) {
-            const int count = std::min(kLanes, nTighten - t);
-            const double* x[kLanes];
-            const double* c[kLanes];
-            for (int l = 0; l < kLanes; ++l) {
-                const int i = tighten[t + (l < count ? l : count - 1)];
-                x[l] = X.Row(i);
-                c[l] = Mean[A.Label[i]].data();
-            }
-            double dist[kLanes];
-            OwnDistances(x, c, D, dist);
-            scored += count;
-            for (int l = 0; l < count; ++l) {
-                const int i = tighten[t + l];
-                A.Upper[i] = M.Up(dist[l]);
-                double least = kInf;
-                for (int g = 0; g < G; ++g) least = std::min(least, A.Lower[size_t(i) * G + g]);
-                if (M.Up(A.Upper[i]) < M.Down(least))
-                    skipped += C - 1;
-                else
-                    todo.emplace_back(A.Label[i], i);
-            }
         }
         // By centre (a counting sort: centres are few), data order within.
         {
