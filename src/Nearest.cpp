@@ -527,9 +527,9 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
     if (start[C] > N / 4) {
         // Many vectors to add: stream through the data in order (rows read
         // once, in memory order) rather than gathering them cluster by
-        // cluster; the threads split the components, in whole lane blocks.
+        // cluster; the threads split the components evenly.
         const int threads = vqpar::NumThreads();
-        const int block = std::max(kLanes, (D + threads - 1) / threads + kLanes - 1) / kLanes * kLanes;
+        const int block = std::max(4, (D + threads - 1) / threads);
         const int nBlocks = (D + block - 1) / block;
         vqpar::ForChunks(nBlocks, [&](int chunk) {
             const int k0 = chunk * block, k1 = std::min(D, (chunk + 1) * block);
