@@ -246,11 +246,11 @@ def mean_sq_distance(X, C):
 
 
 class Context:
-    def __init__(self, spec):
-        self.spec = spec
-        self.N, self.D, self.K = spec["N"], spec["D"], spec["K"]
+    def __init__(self, job):
+        self.job = job
+        self.N, self.D, self.K = job["N"], job["D"], job["K"]
         self.X = mixture_data(self.N, self.D, self.K)
-        self.tmp = spec["tmp"]
+        self.tmp = job["tmp"]
         import vqgauss
 
         self.gm, self.lbg = vqgauss.TGaussianMixture(), vqgauss.TLindeBuzoGray()
@@ -444,7 +444,7 @@ def timed_rounds(fns, reps, slow_reps, min_time):
     return samples, results
 
 
-def run_worker(spec):
+def run_worker(job):
     # The pools are limited only once their libraries are loaded: sklearn's
     # OpenMP runtime comes with its clustering and mixture modules.
     import sklearn.cluster  # noqa: F401
@@ -457,11 +457,11 @@ def run_worker(spec):
     with threadpool_limits(limits=1):
         pools = threadpool_info()
         assert pools and all(p["num_threads"] == 1 for p in pools), pools
-        ctx = Context(spec)
-        f = op_functions(spec["op"], ctx)
-        every = spec["threads"]
-        if spec["mode"] == "mem":
-            fn = f.get(spec["side"])
+        ctx = Context(job)
+        f = op_functions(job["op"], ctx)
+        every = job["threads"]
+        if job["mode"] == "mem":
+            fn = f.get(job["side"])
             if fn is not None:
                 set_threads(every)
                 gc.collect()
@@ -495,7 +495,7 @@ def run_worker(spec):
 
                 fns["vq1"] = counted
             busy0, own0, t0 = *cpu_seconds(), time.perf_counter()
-            samples, results = timed_rounds(fns, spec["reps"], spec["slow_reps"], spec["min_time"])
+            samples, results = timed_rounds(fns, job["reps"], job["slow_reps"], job["min_time"])
             busy1, own1 = cpu_seconds()
             out["other_load"] = max(0.0, (busy1 - busy0) - (own1 - own0)) / (time.perf_counter() - t0)
             out["samples"] = samples
@@ -503,25 +503,25 @@ def run_worker(spec):
             if "after" in f:
                 res = {"vq": results.get("vq1"), "sk": results.get("sk"), "counts": out.get("counts")}
                 out.update(f["after"](res))
-    with open(spec["out"], "w") as fh:
+    with open(job["out"], "w") as fh:
         json.dump(out, fh)
 
 
-def run_scaling_worker(spec):
+def run_scaling_worker(job):
     """EM_Alg on speech data of N vectors with K components, 1 and all threads."""
     import vqgauss
 
-    X = mixture_data(spec["N"], 39, 64)
+    X = mixture_data(job["N"], 39, 64)
     gm = vqgauss.TGaussianMixture()
     out = {}
-    for n, tag in ((1, "1"), (spec["threads"], "N")):
-        if tag == "1" and not spec["one_thread"]:
+    for n, tag in ((1, "1"), (job["threads"], "N")):
+        if tag == "1" and not job["one_thread"]:
             continue
         set_threads(n)
         best = math.inf
-        for _ in range(spec["reps"]):
+        for _ in range(job["reps"]):
             t0 = time.perf_counter()
-            m = gm.EM_Alg(X, spec["K"])
+            m = gm.EM_Alg(X, job["K"])
             best = min(best, time.perf_counter() - t0)
         out[tag], out["Kout"] = best, m.Cls
     # Where the time goes, with all threads: the codebook, then EM from it
@@ -529,11 +529,11 @@ def run_scaling_worker(spec):
     t = tools()
     if t is not None and hasattr(t, "em"):
         t0 = time.perf_counter()
-        codebook = vqgauss.TLindeBuzoGray().LindeBuzoGray_N(X, spec["K"])
+        codebook = vqgauss.TLindeBuzoGray().LindeBuzoGray_N(X, job["K"])
         t1 = time.perf_counter()
         r = t.em(X, codebook, max_iter=200, stop="em_alg")
         out.update(lbg=t1 - t0, em=time.perf_counter() - t1, iters=r.n_iter)
-    with open(spec["out"], "w") as fh:
+    with open(job["out"], "w") as fh:
         json.dump(out, fh)
 
 
@@ -541,11 +541,11 @@ def run_scaling_worker(spec):
 # The parent: runs the workers and prints the tables
 
 
-def spawn(spec, env_extra=None):
-    """Runs this script as a worker on spec; its result dict, or {'error': text}."""
-    fd, out = tempfile.mkstemp(suffix=".json", dir=spec.get("tmp") or None)
+def spawn(job, env_extra=None):
+    """Runs this script as a worker on job; its result dict, or {'error': text}."""
+    fd, out = tempfile.mkstemp(suffix=".json", dir=job.get("tmp") or None)
     os.close(fd)
-    spec = dict(spec, out=out)
+    job = dict(job, out=out)
     env = dict(os.environ)
     env.pop("VQGAUSS_NUM_THREADS", None)
     # OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE, where the machine sets them for old
@@ -553,7 +553,7 @@ def spawn(spec, env_extra=None):
     if "OPENBLAS_CORETYPE" in env and "OPENBLAS_L2_SIZE" in env:
         del env["OPENBLAS_CORETYPE"], env["OPENBLAS_L2_SIZE"]
     env.update(env_extra or {})
-    p = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)],
+    p = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         with open(out) as fh:
@@ -675,12 +675,12 @@ def main_table(args, threads, raw):
             results = {}
             for op in [k for k in OP_KEYS if k in args.op]:
                 t0 = time.perf_counter()
-                spec = dict(cfg, op=op, tmp=tmp, threads=threads, mode="time", reps=args.reps,
+                job = dict(cfg, op=op, tmp=tmp, threads=threads, mode="time", reps=args.reps,
                             slow_reps=args.slow_reps, min_time=args.min_time)
-                res = spawn(spec)
+                res = spawn(job)
                 if not args.no_memory:
                     for side in ("vq", "sk"):
-                        m = spawn(dict(spec, mode="mem", side=side), MEM_ENV)
+                        m = spawn(dict(job, mode="mem", side=side), MEM_ENV)
                         res[f"peak_{side}"] = m.get("peak")
                 results[op] = res
                 print(f"[{shape} {op}: {time.perf_counter() - t0:.0f}s{' ' + res['error'] if 'error' in res else ''}]",
@@ -773,8 +773,8 @@ def main():
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
-        spec = json.loads(args.worker)
-        return run_scaling_worker(spec) if spec.get("scaling") else run_worker(spec)
+        job = json.loads(args.worker)
+        return run_scaling_worker(job) if job.get("scaling") else run_worker(job)
 
     args.shape = args.shape or list(SHAPES)
     args.op = args.op or OP_KEYS
