@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -143,24 +142,10 @@ struct TMomentBlock {
 };
 
 // The moment sums of one chunk of components, which only that chunk's
-// thread writes: on cache lines of their own, since threads writing
-// neighbouring entries of one table would pass its lines back and forth at
-// every vector.
-class TChunkMoments {
-public:
-    TChunkMoments(int J, int D) : J_(J), JD_(size_t(J) * D), buf_(J + 2 * JD_ + 4 * kLanes, 0.0) {}
-    double* Sum() { return Aligned(); }
-    double* S1() { return Aligned() + J_ + kLanes; }
-    double* S2() { return S1() + JD_ + kLanes; }
-
-private:
-    double* Aligned() {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(buf_.data());
-        return buf_.data() + ((64 - at % 64) % 64) / sizeof(double);
-    }
-    int J_;
-    size_t JD_;
-    std::vector<double> buf_;
+// thread writes.
+struct TChunkMoments {
+    TChunkMoments(int J, int D) : Sum(J), S1(size_t(J) * D), S2(size_t(J) * D) {}
+    vqpar::TPrivateDoubles Sum, S1, S2;
 };
 
 VQ_HOT bool NegligibleAgainst(const double* s, int D, double bound) {
@@ -416,14 +401,14 @@ REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, co
                 // Each chunk adds into sums of its own (see TChunkMoments).
                 TChunkMoments& M = Moments[chunk];
                 const int j0 = chunk * kCompChunk;
-                AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), M.Sum(), M.S1(), M.S2());
+                AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), M.Sum.data(), M.S1.data(), M.S2.data());
             });
         }
         for (int chunk = 0; chunk < nCompChunks; ++chunk) {
             const int j0 = chunk * kCompChunk, nj = std::min(J, j0 + kCompChunk) - j0;
-            std::copy_n(Moments[chunk].Sum(), nj, &sum[j0]);
-            std::copy_n(Moments[chunk].S1(), size_t(nj) * vsize, &S1[size_t(j0) * vsize]);
-            std::copy_n(Moments[chunk].S2(), size_t(nj) * vsize, &S2[size_t(j0) * vsize]);
+            std::copy_n(Moments[chunk].Sum.data(), nj, &sum[j0]);
+            std::copy_n(Moments[chunk].S1.data(), size_t(nj) * vsize, &S1[size_t(j0) * vsize]);
+            std::copy_n(Moments[chunk].S2.data(), size_t(nj) * vsize, &S2[size_t(j0) * vsize]);
         }
         const double meanLogDensity = sumLogDensity / num;
 

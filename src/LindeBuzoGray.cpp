@@ -118,14 +118,6 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
     return DVar;
 }
 
-std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
-    TAssignment A;
-    vqnear::AssignAll(SeqCoff, Mdl.Mean, Mdl.Cls, A);
-    std::vector<std::vector<int>> ClsPoint(Mdl.Cls);
-    for (int i = 0; i < SeqCoff.N; ++i) ClsPoint[A.Label[i]].push_back(i);
-    return ClsPoint;
-}
-
 // Every cluster's per-component variance over its members (the nearest-
 // centre assignment of Mdl, through A), members in data order:
 // Var[k * vsize + i].  An empty cluster's row stays 0 and so never counts as

@@ -59,7 +59,6 @@ class TLindeBuzoGray {
 
 private:
     RArg FirstClaster(const TMatrix& SeqCoff);
-    std::vector<std::vector<int>> SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     std::vector<double> ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A);
     RArg MaxVariances(const std::vector<double>& Var, int Cls, int vsize, const std::vector<char>* skip);
     RModelStage __SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);

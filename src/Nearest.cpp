@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 
 #include "LindeBuzoGray.h"
@@ -165,31 +164,19 @@ VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const char* marked, i
     }
 }
 
-// Sums that one chunk adds into alone, on cache lines of its own: chunks that
-// share the components of one cluster's row would otherwise write the same
-// lines at every vector.
-class TPrivateSums {
-public:
-    TPrivateSums(int rows, int width) : width_(width), n_(size_t(rows) * width), buf_(2 * n_ + 3 * kLanes, 0.0) {}
-    double* Sum() { return Aligned(); }
-    double* SumSq() { return Aligned() + n_ + kLanes; }
+// Cluster sums that one chunk adds into alone: rows of `width` components.
+struct TPrivateSums {
+    TPrivateSums(int rows, int width) : width(width), Sum(size_t(rows) * width), SumSq(size_t(rows) * width) {}
     // Rows of the marked clusters into components k0.. of S's rows.
     void CopyInto(TClusterSums& S, const std::vector<char>& marked, int k0, int D) {
         for (size_t c = 0; c < marked.size(); ++c) {
             if (!marked[c]) continue;
-            std::copy_n(Sum() + c * width_, width_, &S.Sum[c * D + k0]);
-            std::copy_n(SumSq() + c * width_, width_, &S.SumSq[c * D + k0]);
+            std::copy_n(Sum.data() + c * width, width, &S.Sum[c * D + k0]);
+            std::copy_n(SumSq.data() + c * width, width, &S.SumSq[c * D + k0]);
         }
     }
-
-private:
-    double* Aligned() {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(buf_.data());
-        return buf_.data() + ((64 - at % 64) % 64) / sizeof(double);
-    }
-    int width_;
-    size_t n_;
-    std::vector<double> buf_;
+    size_t width;
+    vqpar::TPrivateDoubles Sum, SumSq;
 };
 
 }  // namespace
@@ -534,7 +521,7 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
         vqpar::ForChunks(nBlocks, [&](int chunk) {
             const int k0 = chunk * block, k1 = std::min(D, (chunk + 1) * block);
             TPrivateSums P(C, k1 - k0);
-            AddInOrder(X, Label.data(), dirty.data(), k0, k1, P.Sum(), P.SumSq());
+            AddInOrder(X, Label.data(), dirty.data(), k0, k1, P.Sum.data(), P.SumSq.data());
             P.CopyInto(S, dirty, k0, D);
         });
         return;
@@ -554,9 +541,9 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
     vqpar::ForChunks(nTodo * nBlocks, [&](int chunk) {
         const int c = todo[chunk / nBlocks], k0 = (chunk % nBlocks) * dimBlock, k1 = std::min(D, k0 + dimBlock);
         TPrivateSums P(1, k1 - k0);
-        AddMembers(X, members.data() + start[c], start[c + 1] - start[c], k0, k1, P.Sum(), P.SumSq());
-        std::copy_n(P.Sum(), k1 - k0, &S.Sum[size_t(c) * D + k0]);
-        std::copy_n(P.SumSq(), k1 - k0, &S.SumSq[size_t(c) * D + k0]);
+        AddMembers(X, members.data() + start[c], start[c + 1] - start[c], k0, k1, P.Sum.data(), P.SumSq.data());
+        std::copy_n(P.Sum.data(), k1 - k0, &S.Sum[size_t(c) * D + k0]);
+        std::copy_n(P.SumSq.data(), k1 - k0, &S.SumSq[size_t(c) * D + k0]);
     });
 }
 

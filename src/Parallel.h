@@ -11,8 +11,11 @@
 // hook is asked at most every kInterruptPollMs.  No Python in here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <vector>
 
 namespace vqpar {
 
@@ -41,6 +44,22 @@ void ForChunks(int nChunks, const std::function<void(int)>& body);
 // For serial loops: asks the hook when kInterruptPollMs have passed since
 // the last time, and throws Interrupted if it says stop.
 void Poll();
+
+// n doubles, all 0, on cache lines that no other table shares: for sums that
+// one chunk of a loop writes alone.  Chunks writing neighbouring entries of
+// one shared table would pass its lines back and forth at every addition.
+class TPrivateDoubles {
+public:
+    explicit TPrivateDoubles(std::size_t n) : buf_(n + 2 * kLine, 0.0) {}
+    double* data() {
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buf_.data()) % (kLine * sizeof(double));
+        return buf_.data() + (at ? kLine - at / sizeof(double) : 0);
+    }
+
+private:
+    static constexpr std::size_t kLine = 64 / sizeof(double);  // doubles per cache line
+    std::vector<double> buf_;
+};
 
 // Distances scored and skipped by the assignment passes since the process
 // started (or the last reset), for benchmarks.
