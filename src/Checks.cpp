@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DataSet.h"
-#include "LindeBuzoGray.h"
+#include "Model.h"
 
 namespace vqcheck {
 namespace {

@@ -6,6 +6,8 @@
 // lanes carry different components (densities) or dimensions (moments).
 #include "GaussianMixture.h"
 
+#include "Checks.h"
+#include "Lanes.h"
 #include "Parallel.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 // the next and across split steps.
 #include "LindeBuzoGray.h"
 
+#include "Checks.h"
 #include "Nearest.h"
 #include "Parallel.h"
 

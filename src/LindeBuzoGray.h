@@ -1,57 +1,18 @@
-// Linde-Buzo-Gray vector quantiser: the model records, the quantiser's
-// constants and class TLindeBuzoGray.  No Python in here.
+// Linde-Buzo-Gray vector quantiser: the quantiser's constants and class
+// TLindeBuzoGray.  No Python in here.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
-#include "Checks.h"
 #include "DataSet.h"
+#include "Model.h"
 #include "Nearest.h"
-
-// Hot loops are compiled once per instruction-set level and picked at load
-// time by the CPU (GCC function multi-versioning); see VQGAUSS_SIMD_LEVELS.
-#ifdef VQ_CLONES
-#define VQ_HOT __attribute__((target_clones(VQ_CLONES)))
-#else
-#define VQ_HOT
-#endif
-
-// Eight doubles side by side, one per centre or component.  GCC maps the
-// element-wise operations onto whatever registers a clone's instruction set
-// has (four SSE2 pairs, two AVX2 halves, one AVX-512 register), each lane
-// rounding exactly as a scalar would.  LanesU loads and stores unaligned.
-constexpr int kLanes = 8;
-typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
-typedef double LanesU __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double))));
 
 // Movement of the centres (sum of matched distances) at or below which
 // k-means stops, and the pass limit shared by k-means, the split loop and EM.
 const double KMEAN_THRESH = 1e-4;
 const int MAXITERRATION = 200;
-
-// Where a data set, or a clustering of it, spreads most.
-struct RArg {
-    int indexCmp;              // component of the largest variance
-    int indexCls;              // cluster holding it (0 for the whole set)
-    double maxVar;             // its standard deviation
-    std::vector<double> Mean;  // whole-set mean per component (else empty)
-    std::vector<double> Var;   // whole-set variance per component (else empty)
-};
-
-// A codebook or a diagonal Gaussian mixture of Cls clusters.  Var holds
-// standard deviations, lnVar their natural logs, lnGaussPrb log-weights.
-struct RModelStage {
-    bool Flag;
-    int Cls;
-    int indexCmp;
-    int indexCls;
-    double maxVar;
-    std::vector<double> lnGaussPrb;
-    std::vector<std::vector<double>> Mean;
-    std::vector<std::vector<double>> Var;
-    std::vector<std::vector<double>> lnVar;
-};
 
 class TLindeBuzoGray {
     // The mixture completes a one-centre codebook with one re-estimation pass.

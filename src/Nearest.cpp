@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "LindeBuzoGray.h"
+#include "Lanes.h"
 #include "Parallel.h"
 
 namespace {

@@ -19,8 +19,6 @@
 
 #include "DataSet.h"
 
-struct RModelStage;
-
 // Per cluster: member count, and the sum and the sum of squares of each
 // component over the members, vectors in data order.
 struct TClusterSums {

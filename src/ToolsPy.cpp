@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Checks.h"
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "Parallel.h"
