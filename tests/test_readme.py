@@ -1,5 +1,6 @@
-"""The README is the user's guide: every Python example in it runs as
-written, and it starts with the two commands."""
+"""The README and the pages under docs/ are the user's guide: every Python
+example in them runs as written, their links lead somewhere, and the README
+starts with the two commands."""
 
 import re
 import subprocess
@@ -9,21 +10,28 @@ from pathlib import Path
 
 import pytest
 
-README = Path(__file__).resolve().parents[1] / "README.md"
-TEXT = README.read_text()
+ROOT = Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+DOCS = ROOT / "docs"
+PAGES = [README, *sorted(DOCS.glob("*.md"))]
 
 
-def _python_blocks():
-    """(first line number, code) of every ```python block."""
-    return [(TEXT.count("\n", 0, m.start(1)) + 1, m.group(1))
-            for m in re.finditer(r"^```python\n(.*?)^```$", TEXT, re.M | re.S)]
+def _name(page):
+    return page.relative_to(ROOT).as_posix()
 
 
-BLOCKS = _python_blocks()
+def _python_blocks(page):
+    """(first line number, code) of every ```python block of a page."""
+    text = page.read_text()
+    return [(text.count("\n", 0, m.start(1)) + 1, m.group(1))
+            for m in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S)]
+
+
+BLOCKS = [(page, line, code) for page in PAGES for line, code in _python_blocks(page)]
 
 
 def test_readme_starts_with_the_two_commands():
-    title, blank, *rest = TEXT.split("\n")
+    title, blank, *rest = README.read_text().split("\n")
     assert (title, blank) == ("# vqgauss", "")
     assert rest[:4] == [
         "```sh",
@@ -33,26 +41,50 @@ def test_readme_starts_with_the_two_commands():
     ]
 
 
-def test_every_python_block_is_collected():
-    assert len(BLOCKS) == TEXT.count("```python")
-    assert BLOCKS
+@pytest.mark.parametrize("page", PAGES, ids=_name)
+def test_every_python_block_is_collected(page):
+    # a block the pattern misses (say, an unclosed fence) would go untested
+    assert len(_python_blocks(page)) == page.read_text().count("```python")
 
 
-@pytest.mark.parametrize("line, code", BLOCKS, ids=[f"line {n}" for n, _ in BLOCKS])
-def test_example_runs(line, code, tmp_path, monkeypatch):
+def test_there_are_examples_to_run():
+    assert _python_blocks(README)
+
+
+@pytest.mark.parametrize("page, line, code", BLOCKS, ids=[f"{_name(p)}, line {n}" for p, n, _ in BLOCKS])
+def test_example_runs(page, line, code, tmp_path, monkeypatch):
     # Each example stands alone, as a reader would paste it; files it writes
     # land in a scratch folder.  A warning would puzzle a reader who copied
     # the example, so it fails the example.
     monkeypatch.chdir(tmp_path)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        exec(compile(code, f"README.md, block at line {line}", "exec"), {"__name__": "__readme__"})
+        exec(compile(code, f"{_name(page)}, block at line {line}", "exec"), {"__name__": "__readme__"})
+
+
+def _local_links(page):
+    """Targets of the page's Markdown links that point into the repository."""
+    targets = re.findall(r"\]\(([^)\s]+)\)", page.read_text())
+    return [t.split("#")[0] for t in targets if not re.match(r"[a-z]+:", t) and not t.startswith("#")]
+
+
+@pytest.mark.parametrize("page", PAGES, ids=_name)
+def test_links_lead_to_files_of_the_repository(page):
+    missing = [t for t in _local_links(page) if not (page.parent / t).exists()]
+    assert not missing, f"{_name(page)} links to missing files: {missing}"
+
+
+def test_every_docs_page_is_linked_from_the_index():
+    # a page nobody links to is a page nobody reads
+    index = DOCS / "index.md"
+    linked = {(DOCS / t).resolve() for t in _local_links(index)}
+    unlinked = [_name(p) for p in PAGES[1:] if p != index and p.resolve() not in linked]
+    assert not unlinked, f"add a line linking each of {unlinked} to docs/index.md"
 
 
 def test_the_demonstration_picks_the_cultivars_and_draws_them(tmp_path):
     # The README's main example, run as `bash scripts/demo` runs it.
-    root = README.parent
-    proc = subprocess.run([sys.executable, str(root / "examples" / "demo.py"), "--out", str(tmp_path)],
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--out", str(tmp_path)],
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout
