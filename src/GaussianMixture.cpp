@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -202,6 +203,24 @@ RModelStage DropCollapsed(RModelStage rms) {
     return kept;
 }
 
+// Squares of the rows [v0, v1) of a block starting at row b0, and per row
+// the largest |x| and x*x, for AccumulateMoments.
+void PrepareMoments(const TMatrix& X, int b0, int v0, int v1, double* Sq, double* MaxAbs) {
+    const int vsize = X.D;
+    for (int v = v0; v < v1; ++v) {
+        const double* x = X.Row(b0 + v);
+        double* x2 = &Sq[size_t(v) * vsize];
+        double m1 = 0, m2 = 0;
+        for (int i = 0; i < vsize; ++i) {
+            x2[i] = x[i] * x[i];
+            m1 = std::max(m1, std::fabs(x[i]));
+            m2 = std::max(m2, x2[i]);
+        }
+        MaxAbs[2 * v] = m1;
+        MaxAbs[2 * v + 1] = m2;
+    }
+}
+
 }  // namespace
 
 TGaussianMixture::TGaussianMixture() : lbg(new TLindeBuzoGray()) {}
@@ -343,31 +362,37 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     return std::move(run.Model);
 }
 
-REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, const REMOptions& Options) {
-    vqcheck::Mixture(rms, SetVectors);
-    const int num = SetVectors.N;
-    const int vsize = SetVectors.D;
-    REMResult result;
-    double StopIt = 100.0, lh = -1000.0, Oldlh = lh, prevMean = -std::numeric_limits<double>::infinity();
-    int rcs = 0;
-    std::vector<double> sum, S1, S2, Post, Sq, MaxAbs, Total;
-    do {
+RPackedMixture TGaussianMixture::PackModel(const RModelStage& rms, int D) { return Pack(rms, D); }
+
+double TGaussianMixture::LogSum(const double* logs, size_t n) {
+    double sum = LSMALL;
+    for (size_t i = 0; i < n; ++i) sum = LAdd(sum, logs[i]);
+    return sum;
+}
+
+TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors) {
+    auto Post = std::make_shared<std::vector<double>>();
+    auto Sq = std::make_shared<std::vector<double>>(), MaxAbs = std::make_shared<std::vector<double>>();
+    auto Total = std::make_shared<std::vector<double>>();
+    return [this, &SetVectors, Post, Sq, MaxAbs, Total](const RModelStage& rms, REMSums& out) {
         // E-step fused with the moment sums of the M-step, a block of
         // vectors at a time: the posteriors of the block in parallel across
         // vectors; then the moments in parallel across components, each
         // component adding the block's vectors in order, beside the score's
         // log-additions in vector order.  No table of all posteriors is kept.
+        const int num = SetVectors.N, vsize = SetVectors.D;
         const RPackedMixture P = Pack(rms, vsize);
         const int J = rms.Cls;
-        sum.assign(J, 0.0);
-        S1.assign(size_t(J) * vsize, 0.0);
-        S2.assign(size_t(J) * vsize, 0.0);
+        out.Sum.assign(J, 0.0);
+        out.S1.assign(size_t(J) * vsize, 0.0);
+        out.S2.assign(size_t(J) * vsize, 0.0);
+        out.Num = num;
         double score = LSMALL, sumLogDensity = 0.0;
         const int maxBlock = std::min(num, kBlock);
-        Post.resize(size_t(maxBlock) * P.Jp);
-        Sq.resize(size_t(maxBlock) * vsize);
-        MaxAbs.resize(2 * size_t(maxBlock));
-        Total.resize(maxBlock);
+        Post->resize(size_t(maxBlock) * P.Jp);
+        Sq->resize(size_t(maxBlock) * vsize);
+        MaxAbs->resize(2 * size_t(maxBlock));
+        Total->resize(maxBlock);
         const int nCompChunks = (J + kCompChunk - 1) / kCompChunk;
         std::vector<TChunkMoments> Moments;
         for (int chunk = 0; chunk < nCompChunks; ++chunk) Moments.emplace_back(kCompChunk, vsize);
@@ -376,27 +401,16 @@ REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, co
             vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
                 const int v1 = std::min(nb, (chunk + 1) * kChunk);
                 for (int v = chunk * kChunk; v < v1; v += kScoreBlock)
-                    PstPrbState(SetVectors, P, &Post[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, v1 - v),
-                                &Total[v]);
-                for (int v = chunk * kChunk; v < v1; ++v) {
-                    const double* x = SetVectors.Row(b0 + v);
-                    double* x2 = &Sq[size_t(v) * vsize];
-                    double m1 = 0, m2 = 0;
-                    for (int i = 0; i < vsize; ++i) {
-                        x2[i] = x[i] * x[i];
-                        m1 = std::max(m1, std::fabs(x[i]));
-                        m2 = std::max(m2, x2[i]);
-                    }
-                    MaxAbs[2 * v] = m1;
-                    MaxAbs[2 * v + 1] = m2;
-                }
+                    PstPrbState(SetVectors, P, &(*Post)[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, v1 - v),
+                                &(*Total)[v]);
+                PrepareMoments(SetVectors, b0, chunk * kChunk, v1, Sq->data(), MaxAbs->data());
             });
-            const TMomentBlock B{SetVectors.Row(b0), Sq.data(), MaxAbs.data(), Post.data(), nb, vsize, P.Jp};
+            const TMomentBlock B{SetVectors.Row(b0), Sq->data(), MaxAbs->data(), Post->data(), nb, vsize, P.Jp};
             vqpar::ForChunks(nCompChunks + 1, [&](int chunk) {
                 if (chunk == nCompChunks) {
                     for (int v = 0; v < nb; ++v) {
-                        score = LAdd(score, Total[v]);
-                        sumLogDensity += Total[v];
+                        score = LAdd(score, (*Total)[v]);
+                        sumLogDensity += (*Total)[v];
                     }
                     return;
                 }
@@ -408,12 +422,57 @@ REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, co
         }
         for (int chunk = 0; chunk < nCompChunks; ++chunk) {
             const int j0 = chunk * kCompChunk, nj = std::min(J, j0 + kCompChunk) - j0;
-            std::copy_n(Moments[chunk].Sum.data(), nj, &sum[j0]);
-            std::copy_n(Moments[chunk].S1.data(), size_t(nj) * vsize, &S1[size_t(j0) * vsize]);
-            std::copy_n(Moments[chunk].S2.data(), size_t(nj) * vsize, &S2[size_t(j0) * vsize]);
+            std::copy_n(Moments[chunk].Sum.data(), nj, &out.Sum[j0]);
+            std::copy_n(Moments[chunk].S1.data(), size_t(nj) * vsize, &out.S1[size_t(j0) * vsize]);
+            std::copy_n(Moments[chunk].S2.data(), size_t(nj) * vsize, &out.S2[size_t(j0) * vsize]);
         }
-        const double meanLogDensity = sumLogDensity / num;
+        out.Score = score;
+        out.SumLogDensity = sumLogDensity;
+    };
+}
 
+void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlockScratch& W,
+                                 REMSums& out) {
+    const int vsize = X.D, J = P.Cls;
+    W.Post.resize(size_t(nb) * P.Jp);
+    W.Sq.resize(size_t(nb) * vsize);
+    W.MaxAbs.resize(2 * size_t(nb));
+    W.Total.resize(nb);
+    for (int v = 0; v < nb; v += kScoreBlock)
+        PstPrbState(X, P, &W.Post[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, nb - v), &W.Total[v]);
+    PrepareMoments(X, b0, 0, nb, W.Sq.data(), W.MaxAbs.data());
+    out.Sum.assign(J, 0.0);
+    out.S1.assign(size_t(J) * vsize, 0.0);
+    out.S2.assign(size_t(J) * vsize, 0.0);
+    const TMomentBlock B{X.Row(b0), W.Sq.data(), W.MaxAbs.data(), W.Post.data(), nb, vsize, P.Jp};
+    AccumulateMoments(B, 0, J, out.Sum.data(), out.S1.data(), out.S2.data());
+    double score = LSMALL, sumLogDensity = 0.0;
+    for (int v = 0; v < nb; ++v) {
+        score = LAdd(score, W.Total[v]);
+        sumLogDensity += W.Total[v];
+    }
+    out.Score = score;
+    out.SumLogDensity = sumLogDensity;
+    out.Num = nb;
+}
+
+REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, const REMOptions& Options) {
+    vqcheck::Mixture(rms, SetVectors);
+    return Train(std::move(rms), SetVectors.D, Options, OrderedEStep(SetVectors));
+}
+
+REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& Options, const TEStep& EStep) {
+    REMResult result;
+    double StopIt = 100.0, lh = -1000.0, Oldlh = lh, prevMean = -std::numeric_limits<double>::infinity();
+    int rcs = 0;
+    REMSums S;
+    do {
+        EStep(rms, S);
+        const int J = rms.Cls;
+        const double num = S.Num;
+        const std::vector<double>&sum = S.Sum, &S1 = S.S1, &S2 = S.S2;
+        const double score = S.Score;
+        const double meanLogDensity = S.SumLogDensity / num;
         // M-step.
         RModelStage NewRms{};
         for (int j = 0; j < J; ++j) {

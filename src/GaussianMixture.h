@@ -1,7 +1,9 @@
 // Diagonal-covariance Gaussian mixture trained by EM in the natural-log domain.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "LindeBuzoGray.h"
 
@@ -48,6 +50,25 @@ struct REMResult {
     std::vector<double> History;
 };
 
+// The sums over the vectors that one EM iteration reads, for the model that
+// entered it: what the M-step and the stop rule need, nothing per vector.
+struct REMSums {
+    std::vector<double> Sum;     // Cls: posterior mass of each component
+    std::vector<double> S1, S2;  // Cls x D: posterior-weighted x and x * x
+    double Score = LSMALL;       // ln of the summed densities, Likelihood's score
+    double SumLogDensity = 0;    // sum of the vectors' log-densities
+    double Num = 0;              // vectors summed
+};
+
+// Fills the sums of an iteration for a model: over a matrix in data order,
+// or gathered some other way (in blocks, from other processes).
+typedef std::function<void(const RModelStage&, REMSums&)> TEStep;
+
+// Work space of one block's E-step (BlockSums), kept from block to block.
+struct RBlockScratch {
+    std::vector<double> Post, Sq, MaxAbs, Total;
+};
+
 class TGaussianMixture {
 private:
     TLindeBuzoGray* lbg;
@@ -75,6 +96,20 @@ public:
     // with EM_Alg's E-step, M-step and drop rule.  With the default options
     // and EM_Alg's starting codebook it returns EM_Alg's model bit for bit.
     REMResult Train(const TMatrix& SetVectors, RModelStage Start, const REMOptions& Options);
+    // The same iterations with the sums of each E-step taken by EStep, for
+    // data of dimension D; Start is checked by the caller.
+    REMResult Train(RModelStage Start, int D, const REMOptions& Options, const TEStep& EStep);
+    // The E-step of Train over X: every sum over all vectors in data order.
+    // X must outlive the function.
+    TEStep OrderedEStep(const TMatrix& X);
+
+    // The sums of rows [b0, b0 + nb) of X alone, each started from 0 and
+    // taken over those rows in order (the score's log-additions start from
+    // LSMALL): the E-step of one block.
+    void BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlockScratch& W, REMSums& out);
+    static RPackedMixture PackModel(const RModelStage& rms, int D);
+    // LSMALL log-added with logs[0], logs[1], ... in order.
+    double LogSum(const double* logs, std::size_t n);
 
     // Per vector: its natural-log density under the mixture, the true density
     // ((D/2) ln 2 pi included), by a double-precision log-sum-exp over the

@@ -175,14 +175,14 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RMod
 // -1 when dropped.
 RModelStage TLindeBuzoGray::Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A,
                                  std::vector<int>& Map) {
-    const int num = SeqCoff.N;
-    const int vsize = SeqCoff.D;
-    const int C = Mdl.Cls;
+    vqnear::AssignAll(SeqCoff, Mdl.Mean, Mdl.Cls, A);
+    return Reestimate(vqnear::SumClusters(SeqCoff, A, Mdl.Cls), SeqCoff.N, SeqCoff.D, Mdl.Cls, Map);
+}
+
+// The re-estimation of a pass from the sums of its C clusters over num
+// vectors of dimension vsize.
+RModelStage TLindeBuzoGray::Reestimate(const TClusterSums& S, int num, int vsize, int C, std::vector<int>& Map) {
     const int limPoints = int(num * 0.1 / C);
-
-    vqnear::AssignAll(SeqCoff, Mdl.Mean, C, A);
-    const TClusterSums& S = vqnear::SumClusters(SeqCoff, A, C);
-
     RModelStage NewMdl{};
     int RealNum = 0, indexCmp = -1, indexCls = -1;
     double Max = 0;
@@ -219,23 +219,37 @@ RModelStage TLindeBuzoGray::Pass(const TMatrix& SeqCoff, const RModelStage& Mdl,
     return NewMdl;
 }
 
-// K-means on checked input: re-estimation passes until the centres move by
-// no more than KMEAN_THRESH, or MAXITERRATION passes.  A holds the bounds
-// for InitMdl's centres (or none) and is left holding them for the result's.
-RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A) {
+// K-means: Step (one re-estimation pass from the given model) until the
+// centres move by no more than KMEAN_THRESH, or MAXITERRATION passes.
+RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step) {
     int iterr = 0;
     double FullDis;
-    std::vector<int> Map;
     do {
-        RModelStage Mdl = Pass(SeqCoff, InitMdl, A, Map);
+        RModelStage Mdl = Step(InitMdl);
         FullDis = ClastersDistance(InitMdl, Mdl);
-        vqnear::MoveCentres(A, InitMdl.Mean, InitMdl.Cls, Mdl.Mean, Map, SeqCoff.D);
         InitMdl = std::move(Mdl);
         ++iterr;
         vqpar::Poll();
     } while (FullDis > KMEAN_THRESH && iterr < MAXITERRATION);
     InitMdl.Flag = true;
     return InitMdl;
+}
+
+// K-means on checked input.  A holds the bounds for InitMdl's centres (or
+// none) and is left holding them for the result's.
+RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A) {
+    std::vector<int> Map;
+    return Iterate(std::move(InitMdl), [&](const RModelStage& Old) {
+        RModelStage Mdl = Pass(SeqCoff, Old, A, Map);
+        vqnear::MoveCentres(A, Old.Mean, Old.Cls, Mdl.Mean, Map, SeqCoff.D);
+        return Mdl;
+    });
+}
+
+RModelStage TLindeBuzoGray::KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums) {
+    std::vector<int> Map;
+    return Iterate(std::move(InitMdl),
+                   [&](const RModelStage& Old) { return Reestimate(Sums(Old), num, vsize, Old.Cls, Map); });
 }
 
 RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "DataSet.h"
@@ -13,6 +14,10 @@
 // k-means stops, and the pass limit shared by k-means, the split loop and EM.
 const double KMEAN_THRESH = 1e-4;
 const int MAXITERRATION = 200;
+
+// The cluster sums of a k-means pass for a codebook, taken some other way
+// than over one matrix in data order (in blocks, from other processes).
+typedef std::function<TClusterSums(const RModelStage&)> TClusterSumsOf;
 
 class TLindeBuzoGray {
     // The mixture completes a one-centre codebook with one re-estimation pass.

@@ -63,7 +63,18 @@ std::string Describe(PyObject* x) {
 
 namespace {
 
+// The piece of TPieceScope: index of its first vector in the whole set and
+// the whole set's size (-1: the data set read is the whole).
+struct TPiece {
+    Py_ssize_t First = 0;
+    Py_ssize_t Total = -1;
+};
+thread_local TPiece tPiece;
+
+double Limit(Py_ssize_t N, Py_ssize_t D) { return vqdata::MagnitudeLimit(tPiece.Total >= 0 ? tPiece.Total : N, D); }
+
 std::string At(const TNames& n, Py_ssize_t i) {
+    if (&n == &kDataSet) i += tPiece.First;
     return std::string(n.whole) + ": " + n.vector + " " + std::to_string(i);
 }
 std::string At(const TNames& n, Py_ssize_t i, Py_ssize_t k) {
@@ -516,7 +527,7 @@ bool ReadMatrixBuffer(PyObject* src, TMatrix& X) {
     CheckCounts(kDataSet, N, D);
     X.N = int(N);
     X.D = int(D);
-    const double limit = vqdata::MagnitudeLimit(N, D);
+    const double limit = Limit(N, D);
     TSignalPoll poll;
     if (AppendContiguous(v, f, N, D, limit, X, poll)) return true;
     try {
@@ -553,7 +564,7 @@ TMatrix ReadMatrix(PyObject* src) {
     std::vector<double> head = v0.ReadAll();
     const Py_ssize_t D = Py_ssize_t(head.size());
     CheckCounts(kDataSet, N, D);
-    const double limit = vqdata::MagnitudeLimit(N, D);
+    const double limit = Limit(N, D);
     for (Py_ssize_t k = 0; k < D; ++k)
         if (!(std::fabs(head[std::size_t(k)]) <= limit))
             RaiseValue(vqdata::BadValue(At(kDataSet, 0, k), head[std::size_t(k)], limit));
@@ -626,5 +637,8 @@ int ReadCount(PyObject* x, bool convert) {
     }
     RaiseType("NCls must be an int, not " + Describe(x));
 }
+
+TPieceScope::TPieceScope(Py_ssize_t first, Py_ssize_t total) { tPiece = TPiece{first, total}; }
+TPieceScope::~TPieceScope() { tPiece = TPiece{}; }
 
 }  // namespace vqpy

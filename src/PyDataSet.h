@@ -34,6 +34,17 @@ std::string Describe(PyObject* x);
 [[noreturn]] void RaiseType(const std::string& m);
 [[noreturn]] void RaiseValue(const std::string& m);
 
+// While one exists, a data set is read as a piece of a larger one (a chunk
+// of a Dask array): messages name vectors by their index in the whole set,
+// which starts `first` vectors before the piece, and the magnitude limit is
+// that of the whole set's `total` vectors.  One per thread at a time.
+struct TPieceScope {
+    TPieceScope(Py_ssize_t first, Py_ssize_t total);
+    ~TPieceScope();
+    TPieceScope(const TPieceScope&) = delete;
+    TPieceScope& operator=(const TPieceScope&) = delete;
+};
+
 // A data set packed into a TMatrix: the first vector's length is D, every
 // vector must have at least D components and only the first D are read;
 // every value must be finite and within vqdata::MagnitudeLimit(N, D).

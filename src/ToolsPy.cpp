@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "BlockedSums.h"
 #include "Checks.h"
+#include "ExactSum.h"
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "Parallel.h"
@@ -138,14 +140,14 @@ py::tuple Assign(const RModelStage& codebook, const TMatrix& X) {
 // mean_log_likelihood); returning False ends the run there.  The mean is the
 // true per-vector log-likelihood ((D/2) ln 2 pi included), and so are the
 // entries of the history under the mean-gain rule; under EM_Alg's rule the
-// history holds its data scores as Likelihood gives them.
-py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double tol, bool meanGain,
-                const py::object& callback) {
-    vqdata::RequireVectors(X);
-    CheckMixture(start, X);
+// history holds its data scores as Likelihood gives them.  The sums of each
+// E-step come from makeEStep(gm).
+template <class MakeEStep>
+py::tuple RunTrain(const RModelStage& start, int D, int maxIter, double tol, bool meanGain,
+                   const py::object& callback, MakeEStep makeEStep) {
     if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
     if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
-    const double halfLn2Pi = HalfLn2Pi(X.D);
+    const double halfLn2Pi = HalfLn2Pi(D);
     REMOptions options;
     options.MaxIter = maxIter;
     options.Tol = tol;
@@ -163,7 +165,7 @@ py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double 
         };
     REMResult run = vqpy::Run([&] {
         TGaussianMixture gm;
-        return gm.Train(X, start, options);
+        return gm.Train(start, D, options, makeEStep(gm));
     });
     // Marked as EM_Alg marks a trained model.
     run.Model.Flag = run.Model.Cls > 0;
@@ -171,6 +173,181 @@ py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double 
     double* h = history.mutable_data();
     for (size_t i = 0; i < run.History.size(); ++i) h[i] = meanGain ? run.History[i] - halfLn2Pi : run.History[i];
     return py::make_tuple(std::move(run.Model), run.NIter, run.Converged, std::move(history));
+}
+
+// sums: "ordered" (every sum over all vectors in data order) or "blocked"
+// (in blocks of kSumBlock vectors combined exactly, in parallel by block).
+py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double tol, bool meanGain,
+                const py::object& callback, bool blocked) {
+    vqdata::RequireVectors(X);
+    CheckMixture(start, X);
+    return RunTrain(start, X.D, maxIter, tol, meanGain, callback, [&](TGaussianMixture& gm) -> TEStep {
+        if (!blocked) return gm.OrderedEStep(X);
+        return [&X, meanGain](const RModelStage& rms, REMSums& out) {
+            const vqblocked::RMixturePart part = vqblocked::MixtureSums(X, 0, rms, !meanGain);
+            vqblocked::Finish(part, meanGain ? nullptr : &part.BlockLogSums, out);
+        };
+    });
+}
+
+// ------------------------------------------------ sums over pieces of a data set
+//
+// A data set that lives in pieces (the chunks of a Dask array, on other
+// processes) is summed piece by piece; the parts travel as plain arrays and
+// merge in any order.  Exact sums travel as (lengths, parts, flags).
+
+py::tuple ExportSums(const vqexact::TExactSums& s) {
+    std::vector<std::int32_t> lengths;
+    std::vector<double> parts;
+    std::vector<std::uint8_t> special;
+    s.Export(lengths, parts, special);
+    return py::make_tuple(py::array_t<std::int32_t>(py::ssize_t(lengths.size()), lengths.data()),
+                          py::array_t<double>(py::ssize_t(parts.size()), parts.data()),
+                          py::array_t<std::uint8_t>(py::ssize_t(special.size()), special.data()));
+}
+
+using TLengths = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using TParts = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using TFlags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+vqexact::TExactSums ImportSums(const TLengths& lengths, const TParts& parts, const TFlags& special) {
+    if (lengths.ndim() != 1 || parts.ndim() != 1 || special.ndim() != 1 || special.size() != lengths.size())
+        throw Bad("exact sums: lengths, parts and flags must be 1-D, flags as many as lengths");
+    return vqexact::TExactSums::Import(lengths.data(), size_t(lengths.size()), parts.data(), size_t(parts.size()),
+                                       special.data());
+}
+
+// The data of a piece starting at vector `first` of a data set of `total`
+// vectors, checked as part of it.
+TMatrix ReadPiece(const py::handle& X, long long first, long long total) {
+    vqpy::TPieceScope scope(first, total);
+    return vqpy::ReadMatrix(X.ptr());
+}
+
+// (num, lengths, parts, flags, block_log_sums or None) of a mixture over a
+// piece of the data set starting at vector `first` (a block boundary).
+py::tuple MixtureSums(const RModelStage& model, const py::handle& Xobj, long long first, long long total,
+                      bool blockLogSums) {
+    const TMatrix X = ReadPiece(Xobj, first, total);
+    vqdata::RequireVectors(X);
+    CheckMixture(model, X);
+    vqblocked::RMixturePart part =
+        vqpy::Run([&] { return vqblocked::MixtureSums(X, first, model, blockLogSums); });
+    py::tuple sums = ExportSums(part.Sums);
+    py::object logs = py::none();
+    if (blockLogSums)
+        logs = py::array_t<double>(py::ssize_t(part.BlockLogSums.size()), part.BlockLogSums.data());
+    return py::make_tuple(part.Num, sums[0], sums[1], sums[2], logs);
+}
+
+// (num, counts, lengths, parts, flags) of a codebook's k-means pass over a
+// piece starting at vector `first`.
+py::tuple CodebookSums(const RModelStage& codebook, const py::handle& Xobj, long long first, long long total) {
+    const TMatrix X = ReadPiece(Xobj, first, total);
+    vqdata::RequireVectors(X);
+    CheckCodebook(codebook, X);
+    if (first % vqblocked::kSumBlock != 0) throw Bad("blocked sums: a piece must start at a block boundary");
+    vqblocked::RCodebookPart part = vqpy::Run([&] { return vqblocked::CodebookSums(X, codebook); });
+    py::tuple sums = ExportSums(part.Sums);
+    return py::make_tuple(part.Num, py::array_t<long long>(py::ssize_t(part.Count.size()), part.Count.data()),
+                          sums[0], sums[1], sums[2]);
+}
+
+py::tuple MergeSums(const TLengths& l1, const TParts& p1, const TFlags& f1, const TLengths& l2, const TParts& p2,
+                    const TFlags& f2) {
+    vqexact::TExactSums a = ImportSums(l1, p1, f1);
+    a.Merge(ImportSums(l2, p2, f2));
+    return ExportSums(a);
+}
+
+py::array_t<double> RoundSums(const TLengths& l, const TParts& p, const TFlags& f) {
+    const vqexact::TExactSums s = ImportSums(l, p, f);
+    py::array_t<double> out(py::ssize_t(s.Size()));
+    s.RoundedAll(out.mutable_data());
+    return out;
+}
+
+// A model of `D`-dimensional data of `total` vectors, for the checks that
+// need the data's shape only.
+TMatrix ShapeOnly(long long total, int D) {
+    TMatrix X;
+    X.N = int(total);
+    X.D = D;
+    return X;
+}
+
+void RequirePieceShape(long long total, int D) {
+    if (total < 1 || total > 2147483647LL)
+        throw Bad("data set: " + std::to_string(total) + " vectors; between 1 and 2^31 - 1 are supported");
+    if (D < 1) throw Bad("data set: the first vector is empty (dimension 0)");
+}
+
+// EM over a data set of `total` vectors of dimension D held in pieces:
+// estep(model) returns the merged sums of all pieces, as (num, lengths,
+// parts, flags, block_log_sums or None); block log-sums in block order are
+// needed by EM_Alg's rule only.
+py::tuple TrainParts(const RModelStage& start, long long total, int D, int maxIter, double tol, bool meanGain,
+                     const py::object& callback, const py::object& estep) {
+    RequirePieceShape(total, D);
+    CheckMixture(start, ShapeOnly(total, D));
+    return RunTrain(start, D, maxIter, tol, meanGain, callback, [&](TGaussianMixture&) -> TEStep {
+        return [&, total, D, meanGain](const RModelStage& rms, REMSums& out) {
+            py::gil_scoped_acquire gil;
+            py::tuple r = estep(rms);
+            vqblocked::RMixturePart whole;
+            whole.Num = r[0].cast<long long>();
+            if (whole.Num != total) throw Bad("distributed E-step: summed " + std::to_string(whole.Num) + " vectors of " + std::to_string(total));
+            whole.K = rms.Cls;
+            whole.D = D;
+            whole.Sums = ImportSums(r[1].cast<TLengths>(), r[2].cast<TParts>(), r[3].cast<TFlags>());
+            if (whole.Sums.Size() != size_t(2 * whole.K * D + whole.K + 1)) throw Bad("distributed E-step: sums of the wrong size");
+            std::vector<double> logs;
+            if (!meanGain) {
+                const TParts l = r[4].cast<TParts>();
+                logs.assign(l.data(), l.data() + l.size());
+            }
+            vqblocked::Finish(whole, meanGain ? nullptr : &logs, out);
+        };
+    });
+}
+
+// K-means from `codebook` over a data set of `total` vectors of dimension D:
+// in-process in blocks (X given), or held in pieces (sums(codebook) returns
+// the merged (num, counts, lengths, parts, flags) of all pieces).
+RModelStage KMeansBlocked(const RModelStage& codebook, long long total, int D, const py::object& Xobj,
+                          const py::object& sums) {
+    TMatrix X;
+    if (!Xobj.is_none()) {
+        X = vqpy::ReadMatrix(Xobj.ptr());
+        vqdata::RequireVectors(X);
+        total = X.N;
+        D = X.D;
+    }
+    RequirePieceShape(total, D);
+    CheckCodebook(codebook, Xobj.is_none() ? ShapeOnly(total, D) : X);
+    return vqpy::Run([&] {
+        TLindeBuzoGray lbg;
+        return lbg.KMeansWith(codebook, int(total), D, [&](const RModelStage& cb) {
+            if (!Xobj.is_none()) return vqblocked::Finish(vqblocked::CodebookSums(X, cb));
+            py::gil_scoped_acquire gil;
+            py::tuple r = sums(cb);
+            vqblocked::RCodebookPart whole;
+            whole.Num = r[0].cast<long long>();
+            whole.C = cb.Cls;
+            whole.D = D;
+            const py::array_t<long long, py::array::forcecast> counts = r[1].cast<py::array_t<long long, py::array::forcecast>>();
+            if (whole.Num != total || counts.size() != cb.Cls) throw Bad("distributed k-means pass: sums of the wrong shape");
+            whole.Count.assign(counts.data(), counts.data() + counts.size());
+            whole.Sums = ImportSums(r[2].cast<TLengths>(), r[3].cast<TParts>(), r[4].cast<TFlags>());
+            if (whole.Sums.Size() != size_t(2 * cb.Cls * D)) throw Bad("distributed k-means pass: sums of the wrong size");
+            return vqblocked::Finish(whole);
+        });
+    });
+}
+
+double LogSum(const TParts& logs) {
+    TGaussianMixture gm;
+    return gm.LogSum(logs.data(), size_t(logs.size()));
 }
 
 }  // namespace
@@ -185,8 +362,22 @@ PYBIND11_MODULE(_native, m) {
     m.def("assign", &Assign, py::arg("codebook"), py::arg("X"),
           "(labels, distances): each vector's nearest centre and its distance.");
     m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"),
-          py::arg("mean_gain"), py::arg("callback"),
+          py::arg("mean_gain"), py::arg("callback"), py::arg("blocked") = false,
           "(model, n_iter, converged, history) of EM from start.");
+    m.def("train_parts", &TrainParts, py::arg("start"), py::arg("total"), py::arg("D"), py::arg("max_iter"),
+          py::arg("tol"), py::arg("mean_gain"), py::arg("callback"), py::arg("estep"),
+          "(model, n_iter, converged, history) of EM over a data set in pieces; estep(model) sums them.");
+    m.def("mixture_sums", &MixtureSums, py::arg("model"), py::arg("X"), py::arg("first"), py::arg("total"),
+          py::arg("block_log_sums"),
+          "(num, lengths, parts, flags, block_log_sums) of the E-step over a piece from vector first.");
+    m.def("codebook_sums", &CodebookSums, py::arg("codebook"), py::arg("X"), py::arg("first"), py::arg("total"),
+          "(num, counts, lengths, parts, flags) of a k-means pass over a piece from vector first.");
+    m.def("merge_sums", &MergeSums, "(lengths, parts, flags) of two sets of exact sums added.");
+    m.def("round_sums", &RoundSums, "The exact sums rounded to nearest.");
+    m.def("kmeans_blocked", &KMeansBlocked, py::arg("codebook"), py::arg("total"), py::arg("D"), py::arg("X"),
+          py::arg("sums"), "K-means from codebook with blocked sums, in-process (X) or over pieces (sums).");
+    m.def("log_sum", &LogSum, py::arg("logs"), "LSMALL log-added with each of logs in order.");
+    m.attr("SUM_BLOCK") = vqblocked::kSumBlock;
     m.def(
         "lbg",
         [](const TMatrix& X, int n) {
