@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 from vqgauss import RModelStage
 
-from . import _native
+from . import _dask, _native
 
 __all__ = [
     "EMProgress",
@@ -50,39 +50,71 @@ def _require_int(value: object, name: str) -> int:
     return int(value)
 
 
-def score_samples(model: RModelStage, X: Any) -> np.ndarray:
+def _sums(sums: object, X: object) -> bool:
+    """True for blocked sums: ``sums`` as given, or by default blocked for a
+    Dask array and ordered for data in memory."""
+    dask = _dask.is_dask_array(X)
+    if sums is None:
+        return dask
+    if sums not in ("ordered", "blocked"):
+        raise ValueError(f"sums must be 'ordered' or 'blocked', got {sums!r}")
+    if dask and sums == "ordered":
+        raise ValueError(
+            "sums='ordered' needs the whole data set in one process, in data order; a Dask array is summed "
+            "in blocks (sums='blocked', the default for Dask arrays)"
+        )
+    return sums == "blocked"
+
+
+def score_samples(model: RModelStage, X: Any) -> Any:
     """Each vector's natural-log density under the mixture ``model``.
 
     The true density, the (D/2) ln 2 pi term included, by a double-precision
     log-sum-exp over the components; shape (N,).  Classify by the sum of
     these (``score_samples(m, X).sum()``), not by ``Likelihood``, which is the
-    log of the summed densities.
+    log of the summed densities.  For a Dask array, a lazy Dask array.
     """
     _require_model(model)
+    if _dask.is_dask_array(X):
+        return _dask.map_vectors(X, lambda c: _native.score_samples(model, c, False)[0], np.float64, None)
     log_density, _ = _native.score_samples(model, X, False)
     return log_density
 
 
-def predict_proba(model: RModelStage, X: Any) -> np.ndarray:
-    """Posterior probability of every component for every vector, shape (N, Cls)."""
+def predict_proba(model: RModelStage, X: Any) -> Any:
+    """Posterior probability of every component for every vector, shape
+    (N, Cls); for a Dask array, a lazy Dask array."""
     _require_model(model)
+    if _dask.is_dask_array(X):
+        return _dask.map_vectors(X, lambda c: _native.score_samples(model, c, True)[1], np.float64, model.Cls)
     _, posteriors = _native.score_samples(model, X, True)
     assert posteriors is not None
     return posteriors
 
 
-def predict(model: RModelStage, X: Any) -> np.ndarray:
-    """Each vector's most probable component (the first among equals), shape (N,)."""
+def predict(model: RModelStage, X: Any) -> Any:
+    """Each vector's most probable component (the first among equals), shape
+    (N,); for a Dask array, a lazy Dask array."""
+    if _dask.is_dask_array(X):
+        _require_model(model)
+        return _dask.map_vectors(
+            X, lambda c: np.argmax(_native.score_samples(model, c, True)[1], axis=1), np.intp, None
+        )
     return np.argmax(predict_proba(model, X), axis=1)
 
 
-def assign(codebook: RModelStage, X: Any) -> tuple[np.ndarray, np.ndarray]:
+def assign(codebook: RModelStage, X: Any) -> tuple[Any, Any]:
     """``(labels, distances)``: each vector's nearest centre of ``codebook``
     (its ``Mean`` rows) exactly as a k-means pass assigns it, the first of
     equally near centres, and the Euclidean distance to it.  Labels are
-    int32, as scikit-learn's k-means gives them.
+    int32, as scikit-learn's k-means gives them.  For a Dask array, two lazy
+    Dask arrays.
     """
     _require_model(codebook, "codebook")
+    if _dask.is_dask_array(X):
+        labels = _dask.map_vectors(X, lambda c: _native.assign(codebook, c)[0], np.int32, None)
+        distances = _dask.map_vectors(X, lambda c: _native.assign(codebook, c)[1], np.float64, None)
+        return labels, distances
     return _native.assign(codebook, X)
 
 
@@ -128,6 +160,7 @@ def em(
     tol: float | None = None,
     stop: Literal["mean", "em_alg"] = "mean",
     callback: Callable[[EMProgress], object] | None = None,
+    sums: Literal["ordered", "blocked"] | None = None,
 ) -> EMResult:
     """EM iterations from ``start`` with ``EM_Alg``'s E-step, M-step and
     drop rule (a component whose deviation falls to 1e-7 or less in some
@@ -143,9 +176,24 @@ def em(
     it raises ends the run and reaches the caller.  Runs without the
     interpreter lock and stops on Ctrl-C.
 
+    ``sums`` says how every sum over the vectors is taken (posterior mass,
+    first and second moments, the scores).  ``"ordered"`` (the default for
+    data in memory): over all vectors in data order, as ``EM_Alg`` does.
+    ``"blocked"`` (the default, and the only mode, for a Dask array): in data
+    order within fixed blocks of 2048 consecutive vectors counted from the
+    first, the block sums then added exactly and rounded once to nearest;
+    ``stop="em_alg"``'s score log-adds the blocks' log-sums in block order.
+    Blocked sums run in parallel across blocks, and give the same bits for
+    any chunking of the data, any number of threads or Dask workers and any
+    order in which partial sums arrive; they agree with ordered sums to
+    rounding.  A Dask array is trained where its chunks are, on the current
+    ``dask.distributed`` client or Dask's default scheduler: each iteration
+    ships the model out and exact partial sums back.
+
     Raises ValueError when training loses every component.
     """
     _require_model(start, "start")
+    blocked = _sums(sums, X)
     if stop not in ("mean", "em_alg"):
         raise ValueError(f"stop must be 'mean' or 'em_alg', got {stop!r}")
     max_iter = _require_int(max_iter, "max_iter")
@@ -166,7 +214,10 @@ def em(
         def observe(it: int, cls: int, scored: bool, score: float, mean: float) -> object:
             return callback(EMProgress(it, cls, scored, score, mean))
 
-    model, n_iter, converged, history = _native.train(X, start, max_iter, tol, stop == "mean", observe)
+    if _dask.is_dask_array(X):
+        model, n_iter, converged, history = _dask.em(X, start, max_iter, tol, stop == "mean", observe)
+    else:
+        model, n_iter, converged, history = _native.train(X, start, max_iter, tol, stop == "mean", observe, blocked)
     if model.Cls == 0:
         raise ValueError(
             "em: training lost every component (each collapsed to a deviation of 1e-7 or less in "

@@ -21,7 +21,41 @@ def train(
     tol: float,
     mean_gain: bool,
     callback: Callable[[int, int, bool, float, float], object] | None,
+    blocked: bool = False,
 ) -> tuple[RModelStage, int, bool, _F64]: ...
+
+# Blocked sums over the pieces of a data set: exact sums travel as
+# (lengths, parts, flags) arrays and merge in any order.
+_I32: TypeAlias = npt.NDArray[np.int32]
+_U8: TypeAlias = npt.NDArray[np.uint8]
+SUM_BLOCK: int
+
+def train_parts(
+    start: RModelStage,
+    total: int,
+    D: int,
+    max_iter: int,
+    tol: float,
+    mean_gain: bool,
+    callback: Callable[[int, int, bool, float, float], object] | None,
+    estep: Callable[[RModelStage], tuple[int, _I32, _F64, _U8, _F64 | None]],
+) -> tuple[RModelStage, int, bool, _F64]: ...
+def mixture_sums(
+    model: RModelStage, X: _DataSet, first: int, total: int, block_log_sums: bool
+) -> tuple[int, _I32, _F64, _U8, _F64 | None]: ...
+def codebook_sums(
+    codebook: RModelStage, X: _DataSet, first: int, total: int
+) -> tuple[int, npt.NDArray[np.int64], _I32, _F64, _U8]: ...
+def merge_sums(l1: _I32, p1: _F64, f1: _U8, l2: _I32, p2: _F64, f2: _U8) -> tuple[_I32, _F64, _U8]: ...
+def round_sums(lengths: _I32, parts: _F64, flags: _U8) -> _F64: ...
+def kmeans_blocked(
+    codebook: RModelStage,
+    total: int,
+    D: int,
+    X: _DataSet | None,
+    sums: Callable[[RModelStage], tuple[int, npt.NDArray[np.int64], _I32, _F64, _U8]] | None,
+) -> RModelStage: ...
+def log_sum(logs: _F64) -> float: ...
 def lbg(X: _DataSet, n: int) -> RModelStage: ...
 def kmeans(X: _DataSet, codebook: RModelStage) -> RModelStage: ...
 def random_codebook(X: _DataSet, n: int, seed: int) -> RModelStage: ...

@@ -22,8 +22,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 from vqgauss import RModelStage
 
-from . import _native
-from ._api import EMProgress, _require_int, em
+from . import _dask, _native
+from ._api import EMProgress, _require_int, _sums, em, score_samples
 from ._io import to_arrays
 
 __all__ = ["ComponentCountWarning", "GaussianMixture", "NOT_APPLICABLE_CHECKS", "VectorQuantizer"]
@@ -126,6 +126,42 @@ def _squared_distances(X: np.ndarray, centres: np.ndarray) -> np.ndarray:
     return acc
 
 
+def _fit_data(est: BaseEstimator, X: Any, sums: Any, init_size: Any) -> tuple[Any, np.ndarray, bool]:
+    """``(data, sample, blocked)``: the data to train on (checked; a Dask
+    array stays lazy), the vectors the start is computed from, and whether
+    sums are blocked.  With blocked sums the start comes from every m-th
+    vector, at most ``init_size`` of them, so that it is the same for a
+    NumPy array and for a Dask array of the same data however chunked."""
+    blocked = _sums(sums, X)
+    if init_size is not None:
+        init_size = _require_int(init_size, "init_size")
+        if init_size < 1:
+            raise ValueError(f"init_size must be at least 1, got {init_size}")
+    if _dask.is_dask_array(X):
+        X = _dask.aligned(X)
+        est.n_features_in_ = int(X.shape[1])
+        if int(X.shape[0]) < 2:
+            raise ValueError(f"Found array with {int(X.shape[0])} sample(s) while a minimum of 2 is required.")
+    else:
+        X = validate_data(est, X, dtype=np.float64, ensure_min_samples=2)
+    sample = _dask.subsample(X, init_size)[0] if blocked else X
+    return X, sample, blocked
+
+
+def _checked(est: BaseEstimator, X: Any) -> Any:
+    """X for a fitted estimator: a Dask array as it is, anything else checked."""
+    check_is_fitted(est)
+    if _dask.is_dask_array(X):
+        if X.ndim != 2 or int(X.shape[1]) != est.n_features_in_:
+            raise ValueError(f"X has shape {X.shape}, but {type(est).__name__} is expecting {est.n_features_in_} features")
+        return X
+    return validate_data(est, X, dtype=np.float64, reset=False)
+
+
+def _chosen_squared_distances(X: np.ndarray, centres: np.ndarray, labels: np.ndarray) -> np.ndarray:
+    return _squared_distances(X, centres)[np.arange(X.shape[0]), labels]
+
+
 class GaussianMixture(DensityMixin, BaseEstimator):
     """Diagonal-covariance Gaussian mixture trained by vqgauss's EM.
 
@@ -150,6 +186,15 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         the C library's generator, which it seeds from this.
     verbose : int, default=0
         1 prints the start and the outcome, 2 every iteration too.
+    sums : {"ordered", "blocked"} or None, default=None
+        How sums over the vectors are taken (see :func:`vqgauss_tools.em`):
+        None is "ordered" for data in memory and "blocked" for a Dask array.
+        A Dask array is trained on its workers; ``predict``,
+        ``predict_proba`` and ``score_samples`` of a Dask array are lazy.
+    init_size : int or None, default=None
+        With blocked sums the start (``init``) is computed from every m-th
+        vector, m the least step that leaves at most this many (default
+        250,000), and EM then runs on all vectors.
 
     Attributes
     ----------
@@ -179,6 +224,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         max_iter: int = 100,
         random_state: Any = None,
         verbose: int = 0,
+        sums: Any = None,
+        init_size: Any = None,
     ) -> None:
         self.n_components = n_components
         self.init = init
@@ -186,17 +233,19 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self.max_iter = max_iter
         self.random_state = random_state
         self.verbose = verbose
+        self.sums = sums
+        self.init_size = init_size
 
     def fit(self, X: Any, y: Any = None) -> GaussianMixture:
         """Trains the mixture on X (n_samples, n_features); y is ignored."""
-        X = validate_data(self, X, dtype=np.float64, ensure_min_samples=2)
-        k = _check_count(self.n_components, "n_components", X.shape[0])
+        X, sample, blocked = _fit_data(self, X, self.sums, self.init_size)
+        k = _check_count(self.n_components, "n_components", int(X.shape[0]))
         if isinstance(self.init, RModelStage) and _complete(self.init):
             if self.init.Cls != k:
                 raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} components were asked for")
             start = self.init
         else:
-            start = _drop_collapsed(_codebook(X, k, self.init, self.random_state, "component"))
+            start = _drop_collapsed(_codebook(sample, k, self.init, self.random_state, "component"))
             if start.Cls == 0:
                 raise ValueError(
                     "every starting component has a deviation of 1e-7 or less in some dimension: "
@@ -205,7 +254,15 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         if self.verbose:
             print(f"Initialization ({self.init if isinstance(self.init, str) else 'model'}): {start.Cls} components")
         callback = self._report if self.verbose >= 2 else None
-        r = em(X, start, max_iter=self.max_iter, tol=self.tol, stop="mean", callback=callback)
+        r = em(
+            X,
+            start,
+            max_iter=self.max_iter,
+            tol=self.tol,
+            stop="mean",
+            callback=callback,
+            sums="blocked" if blocked else "ordered",
+        )
         self._set_model(r.model)
         self.converged_ = bool(r.converged)
         self.n_iter_ = int(r.n_iter)
@@ -238,24 +295,38 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         return self.fit(X).predict(X)
 
     def _scores(self, X: Any, posteriors: bool) -> tuple[np.ndarray, np.ndarray | None]:
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
-        return _native.score_samples(self.model_, X, posteriors)
+        return _native.score_samples(self.model_, _checked(self, X), posteriors)
 
-    def score_samples(self, X: Any) -> np.ndarray:
-        """Each vector's natural-log density (the true density)."""
+    def score_samples(self, X: Any) -> Any:
+        """Each vector's natural-log density (the true density); lazy for a
+        Dask array."""
+        if _dask.is_dask_array(X):
+            return score_samples(self.model_, _checked(self, X))
         return self._scores(X, False)[0]
 
     def score(self, X: Any, y: Any = None) -> float:
-        """Mean per-vector log-likelihood of X."""
-        return float(self.score_samples(X).mean())
+        """Mean per-vector log-likelihood of X (its sum taken as ``sums``
+        says)."""
+        s = self.score_samples(X)
+        if _sums(self.sums, X):
+            return _dask.exact_total(s) / int(s.shape[0])
+        return float(s.mean())
 
-    def predict_proba(self, X: Any) -> np.ndarray:
-        """Posterior of every component for every vector, (n_samples, n_components)."""
-        return self._scores(X, True)[1]  # type: ignore[return-value]
+    def predict_proba(self, X: Any) -> Any:
+        """Posterior of every component for every vector, (n_samples,
+        n_components); lazy for a Dask array."""
+        if _dask.is_dask_array(X):
+            from ._api import predict_proba
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Each vector's most probable component."""
+            return predict_proba(self.model_, _checked(self, X))
+        return self._scores(X, True)[1]
+
+    def predict(self, X: Any) -> Any:
+        """Each vector's most probable component; lazy for a Dask array."""
+        if _dask.is_dask_array(X):
+            from ._api import predict
+
+            return predict(self.model_, _checked(self, X))
         return np.argmax(self.predict_proba(X), axis=1)
 
     def _n_parameters(self) -> int:
@@ -302,6 +373,15 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         ``K_MeanGeneral``.  "kmeans++": scikit-learn's k-means++ seeding,
         then ``K_MeanGeneral``.  A model: ``K_MeanGeneral`` from its centres.
     random_state : int, RandomState instance or None, default=None
+    sums : {"ordered", "blocked"} or None, default=None
+        How the k-means passes take their cluster sums: None is "ordered"
+        for data in memory and "blocked" for a Dask array, as in
+        :class:`GaussianMixture`.  With blocked sums the start (``init``,
+        itself refined by k-means) is computed from every m-th vector (at
+        most ``init_size``), and k-means passes with blocked sums then run
+        on all vectors.
+    init_size : int or None, default=None
+        At most this many vectors start a blocked fit (default 250,000).
 
     Attributes
     ----------
@@ -314,21 +394,37 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     :class:`ComponentCountWarning` says when it differs from ``n_clusters``.
     """
 
-    def __init__(self, n_clusters: int = 8, *, init: Any = "lbg", random_state: Any = None) -> None:
+    def __init__(
+        self, n_clusters: int = 8, *, init: Any = "lbg", random_state: Any = None, sums: Any = None, init_size: Any = None
+    ) -> None:
         self.n_clusters = n_clusters
         self.init = init
         self.random_state = random_state
+        self.sums = sums
+        self.init_size = init_size
 
     def fit(self, X: Any, y: Any = None) -> VectorQuantizer:
         """Builds the codebook on X (n_samples, n_features); y is ignored."""
-        X = validate_data(self, X, dtype=np.float64)
-        k = _check_count(self.n_clusters, "n_clusters", X.shape[0])
-        cb = _codebook(X, k, self.init, self.random_state, "cluster")
+        X, sample, blocked = _fit_data(self, X, self.sums, self.init_size)
+        k = _check_count(self.n_clusters, "n_clusters", int(X.shape[0]))
+        cb = _codebook(sample, k, self.init, self.random_state, "cluster")
+        if blocked:
+            cb = _dask.kmeans(X, cb) if _dask.is_dask_array(X) else _native.kmeans_blocked(cb, 0, 0, X, None)
         self.model_ = cb
-        self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, X.shape[1])
-        labels, _ = _native.assign(cb, X)
-        self.labels_ = labels
-        self.inertia_ = float(_squared_distances(X, self.cluster_centers_)[np.arange(X.shape[0]), labels].sum())
+        centres = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
+        self.cluster_centers_ = centres
+        if _dask.is_dask_array(X):
+            from ._api import assign
+
+            self.labels_ = assign(cb, X)[0]
+            squares = X.map_blocks(
+                lambda c: _chosen_squared_distances(c, centres, _native.assign(cb, c)[0]), drop_axis=1, dtype=np.float64
+            )
+            self.inertia_ = _dask.exact_total(squares)
+        else:
+            self.labels_ = _native.assign(cb, X)[0]
+            squares = _chosen_squared_distances(X, centres, self.labels_)
+            self.inertia_ = _dask.exact_total(squares) if blocked else float(squares.sum())
         _warn_count(cb.Cls, k, "cluster")
         return self
 
@@ -337,9 +433,14 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         data: np.ndarray = validate_data(self, X, dtype=np.float64, reset=False)
         return data
 
-    def predict(self, X: Any) -> np.ndarray:
-        """Each vector's nearest centre (int32), exactly as k-means assigns it."""
-        X = self._data(X)
+    def predict(self, X: Any) -> Any:
+        """Each vector's nearest centre (int32), exactly as k-means assigns
+        it; lazy for a Dask array."""
+        X = _checked(self, X)
+        if _dask.is_dask_array(X):
+            from ._api import assign
+
+            return assign(self.model_, X)[0]
         return _native.assign(self.model_, X)[0]
 
     def transform(self, X: Any) -> np.ndarray:
