@@ -11,15 +11,25 @@ void TExactSums::Add(std::size_t i, double x) {
     if (!std::isfinite(x)) {
         if (special_.empty()) special_.assign(parts_.size(), 0);
         special_[i] |= std::isnan(x) ? kNaN : x > 0 ? kPosInf : kNegInf;
+        parts_[i].clear();
         return;
     }
-    if (x == 0) return;  // +-0 changes no total; an empty sum is +0
+    if (x == 0 || (!special_.empty() && special_[i])) return;  // +-0 changes no total; an empty sum is +0
     // Grow-expansion with zero elimination: x runs up through the parts,
     // each two-sum leaving its exact rounding error behind as a part.
     std::vector<double>& p = parts_[i];
     std::size_t kept = 0;
     for (double y : p) {
         const double hi = x + y;
+        if (!std::isfinite(hi)) {
+            // The total overflows (sums of data within the magnitude limit
+            // never do): it is recorded as an infinity of its sign, which
+            // no finite term changes any more.
+            if (special_.empty()) special_.assign(parts_.size(), 0);
+            special_[i] |= hi > 0 ? kPosInf : kNegInf;
+            p.clear();
+            return;
+        }
         // Two-sum (Knuth): hi + lo == x + y exactly, round to nearest.
         const double yv = hi - x;
         const double lo = (x - (hi - yv)) + (y - yv);
@@ -27,13 +37,6 @@ void TExactSums::Add(std::size_t i, double x) {
         x = hi;
     }
     p.resize(kept);
-    // A total that overflows is no longer exact: it is recorded as an
-    // infinity of its sign.
-    if (!std::isfinite(x)) {
-        if (special_.empty()) special_.assign(parts_.size(), 0);
-        special_[i] |= x > 0 ? kPosInf : kNegInf;
-        return;
-    }
     if (x != 0) p.push_back(x);
 }
 

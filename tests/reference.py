@@ -344,6 +344,58 @@ def reestimate(SeqCoff, Mdl):
     return NewMdl
 
 
+def blocked(terms, block=2048):
+    """The blocked sum of a list of terms given per vector, in data order:
+    each block of ``block`` consecutive vectors summed in order from 0, the
+    block sums added exactly and rounded once (math.fsum)."""
+    sums = []
+    for b0 in range(0, len(terms), block):
+        s = 0.0
+        for t in terms[b0:b0 + block]:
+            s += t
+        sums.append(s)
+    return math.fsum(sums)
+
+
+def reestimate_blocked(SeqCoff, Mdl):
+    """reestimate with every cluster sum blocked: the members' x and x*x
+    per vector, zero for the vectors of other clusters."""
+    num = len(SeqCoff)
+    vsize = len(SeqCoff[0])
+    chosen = [_nearest(Mdl.Mean, Mdl.Cls, x, vsize, 1e10) for x in SeqCoff]
+    sums = {}
+    for c in range(Mdl.Cls):
+        for k in range(vsize):
+            sums[c, k] = (blocked([x[k] if chosen[i] == c else 0.0 for i, x in enumerate(SeqCoff)]),
+                          blocked([x[k] * x[k] if chosen[i] == c else 0.0 for i, x in enumerate(SeqCoff)]))
+    limPoints = int(num * 0.1 / Mdl.Cls)
+    NewMdl = RModelStage()
+    RealNum = 0
+    Max = 0.0
+    indexCmp = indexCls = -1
+    kept = []
+    for i in range(Mdl.Cls):
+        n = chosen.count(i)
+        if n < limPoints or n == 0:
+            continue
+        RealNum += n
+        mid, dsp = [], []
+        for j in range(vsize):
+            mid.append(sums[i, j][0] / n)
+            residue = max(sums[i, j][1] / n - mid[j] * mid[j], 0.0)
+            dsp.append(math.sqrt(residue))
+            if dsp[j] > Max:
+                Max, indexCmp, indexCls = dsp[j], j, i
+        NewMdl.Mean.append(mid)
+        NewMdl.Var.append(dsp)
+        NewMdl.lnVar.append([c_log(d) for d in dsp])
+        NewMdl.Cls += 1
+        kept.append(n)
+    NewMdl.lnGaussPrb = [math.log(n / RealNum) for n in kept]
+    NewMdl.indexCmp, NewMdl.indexCls, NewMdl.maxVar = indexCmp, indexCls, math.sqrt(Max)
+    return NewMdl
+
+
 def K_MeanGeneral(SeqCoff, InitMdl):
     iterr = 0
     while True:
@@ -567,6 +619,48 @@ def EM_Alg(SetVectors, NCls, trace=None):
     rms.indexCls = 0
     rms.maxVar = 0.0
     return rms
+
+
+def em_iteration_blocked(SetVectors, rms, block=2048):
+    """One EM iteration from rms with blocked sums: (the re-estimated
+    model, the score of rms, the sum of its per-vector log-densities).  The
+    score log-adds each block's log-sum, in block order."""
+    num = len(SetVectors)
+    vsize = len(SetVectors[0])
+    post, logs = [], []
+    for n in range(num):
+        LcPrb = [0.0] * rms.Cls
+        logs.append(PrbState(SetVectors, rms, list(LcPrb), n))
+        PstPrbState(SetVectors, rms, LcPrb, n)
+        post.append(LcPrb)
+    s = [blocked([post[n][j] for n in range(num)], block) for j in range(rms.Cls)]
+    NewRms = RModelStage()
+    for j in range(rms.Cls):
+        m, d, ld = [], [], []
+        for i in range(vsize):
+            sum1 = blocked([post[k][j] * SetVectors[k][i] for k in range(num)], block)
+            sum2 = blocked([post[k][j] * (SetVectors[k][i] * SetVectors[k][i]) for k in range(num)], block)
+            par_m = c_div(sum1, s[j])
+            par_d = c_sqrt(c_div(sum2, s[j]) - par_m * par_m)
+            if not par_d > DEV_FLOOR:
+                break
+            m.append(par_m)
+            d.append(par_d)
+            ld.append(c_log(par_d))
+        else:
+            NewRms.lnGaussPrb.append(c_log(s[j] / num))
+            NewRms.Mean.append(m)
+            NewRms.Var.append(d)
+            NewRms.lnVar.append(ld)
+            NewRms.Cls += 1
+    NewRms.Flag = NewRms.Cls > 0
+    score = LSMALL
+    for b0 in range(0, num, block):
+        part = LSMALL
+        for v in logs[b0:b0 + block]:
+            part = LAdd(part, v)
+        score = LAdd(score, part)
+    return NewRms, score, blocked(logs, block)
 
 
 # ----------------------------------------------------------------------------

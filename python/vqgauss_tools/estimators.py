@@ -126,7 +126,7 @@ def _squared_distances(X: np.ndarray, centres: np.ndarray) -> np.ndarray:
     return acc
 
 
-def _fit_data(est: BaseEstimator, X: Any, sums: Any, init_size: Any) -> tuple[Any, np.ndarray, bool]:
+def _fit_data(est: BaseEstimator, X: Any, sums: Any, init_size: Any, min_samples: int) -> tuple[Any, np.ndarray, bool]:
     """``(data, sample, blocked)``: the data to train on (checked; a Dask
     array stays lazy), the vectors the start is computed from, and whether
     sums are blocked.  With blocked sums the start comes from every m-th
@@ -140,10 +140,10 @@ def _fit_data(est: BaseEstimator, X: Any, sums: Any, init_size: Any) -> tuple[An
     if _dask.is_dask_array(X):
         X = _dask.aligned(X)
         est.n_features_in_ = int(X.shape[1])
-        if int(X.shape[0]) < 2:
-            raise ValueError(f"Found array with {int(X.shape[0])} sample(s) while a minimum of 2 is required.")
+        if int(X.shape[0]) < min_samples:
+            raise ValueError(f"Found array with {int(X.shape[0])} sample(s) while a minimum of {min_samples} is required.")
     else:
-        X = validate_data(est, X, dtype=np.float64, ensure_min_samples=2)
+        X = validate_data(est, X, dtype=np.float64, ensure_min_samples=min_samples)
     sample = _dask.subsample(X, init_size)[0] if blocked else X
     return X, sample, blocked
 
@@ -238,7 +238,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
 
     def fit(self, X: Any, y: Any = None) -> GaussianMixture:
         """Trains the mixture on X (n_samples, n_features); y is ignored."""
-        X, sample, blocked = _fit_data(self, X, self.sums, self.init_size)
+        X, sample, blocked = _fit_data(self, X, self.sums, self.init_size, 2)
         k = _check_count(self.n_components, "n_components", int(X.shape[0]))
         if isinstance(self.init, RModelStage) and _complete(self.init):
             if self.init.Cls != k:
@@ -295,13 +295,15 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         return self.fit(X).predict(X)
 
     def _scores(self, X: Any, posteriors: bool) -> tuple[np.ndarray, np.ndarray | None]:
-        return _native.score_samples(self.model_, _checked(self, X), posteriors)
+        X = _checked(self, X)
+        return _native.score_samples(self.model_, X, posteriors)
 
     def score_samples(self, X: Any) -> Any:
         """Each vector's natural-log density (the true density); lazy for a
         Dask array."""
         if _dask.is_dask_array(X):
-            return score_samples(self.model_, _checked(self, X))
+            X = _checked(self, X)
+            return score_samples(self.model_, X)
         return self._scores(X, False)[0]
 
     def score(self, X: Any, y: Any = None) -> float:
@@ -318,7 +320,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         if _dask.is_dask_array(X):
             from ._api import predict_proba
 
-            return predict_proba(self.model_, _checked(self, X))
+            X = _checked(self, X)
+            return predict_proba(self.model_, X)
         return self._scores(X, True)[1]
 
     def predict(self, X: Any) -> Any:
@@ -326,7 +329,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         if _dask.is_dask_array(X):
             from ._api import predict
 
-            return predict(self.model_, _checked(self, X))
+            X = _checked(self, X)
+            return predict(self.model_, X)
         return np.argmax(self.predict_proba(X), axis=1)
 
     def _n_parameters(self) -> int:
@@ -405,7 +409,7 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
 
     def fit(self, X: Any, y: Any = None) -> VectorQuantizer:
         """Builds the codebook on X (n_samples, n_features); y is ignored."""
-        X, sample, blocked = _fit_data(self, X, self.sums, self.init_size)
+        X, sample, blocked = _fit_data(self, X, self.sums, self.init_size, 1)
         k = _check_count(self.n_clusters, "n_clusters", int(X.shape[0]))
         cb = _codebook(sample, k, self.init, self.random_state, "cluster")
         if blocked:
