@@ -29,7 +29,9 @@ private:
     RArg MaxVariances(const std::vector<double>& Var, int Cls, int vsize, const std::vector<char>* skip);
     RModelStage __SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     RModelStage Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A, std::vector<int>& Map);
+    RModelStage Reestimate(const TClusterSums& S, int num, int vsize, int C, std::vector<int>& Map);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
+    RModelStage Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step);
     RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A);
     RModelStage TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A);
     bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
@@ -54,4 +56,9 @@ public:
     // k-means pass assigns it, and the Euclidean distance to it.  label and
     // distance hold SeqCoff.N entries.  Checks the codebook like K_MeanGeneral.
     void Assign(const TMatrix& SeqCoff, const RModelStage& Codebook, int* label, double* distance);
+
+    // K_MeanGeneral's passes and stop rule from InitMdl (checked by the
+    // caller) over num vectors of dimension vsize, each pass's cluster sums
+    // taken by Sums.
+    RModelStage KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums);
 };
