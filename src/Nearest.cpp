@@ -131,7 +131,11 @@ struct Margins {
     double Down(double d) const { return (d - vqnear::kAbsMargin) * (1 - 2 * rho); }
 };
 inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
-inline double RoundDown(double v) { return v - std::fabs(v) * 0x1p-50; }
+// A group bound of +inf (the group holds no centre but the vector's own)
+// must stay +inf: inf - inf would be NaN, which every min() over the bounds
+// then skips, so that a centre later split into the group would never be
+// scored against the vector.
+inline double RoundDown(double v) { return v < kInf ? v - std::fabs(v) * 0x1p-50 : v; }
 
 // Adds components k0..k1-1 of the listed vectors, in list order, into the
 // sums and sums of squares s and q (entries from k0 on; one SIMD lane per

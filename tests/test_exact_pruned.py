@@ -1,0 +1,146 @@
+"""The pruned paths against the plain transcription, bit for bit.
+
+The assignment skips distances by bounds kept per group of eight centres and
+carried across k-means passes, split steps, rolled-back splits and dropped
+clusters; the cluster sums of unchanged clusters are reused.  These tests run
+those paths where they are hardest to get right: codebooks of more than one
+group (9-40 centres), dimensions 4-16, duplicated and tied vectors, clusters
+that shrink to the drop threshold, and EM over several blocks of vectors.
+Each test checks that the fast path really ran (distances were skipped) and
+that the thread count asked for was the one in force.
+"""
+
+import numpy as np
+import pytest
+
+import reference as ref
+from conftest import assert_same, to_module
+
+vt = pytest.importorskip("vqgauss_tools")
+native = vt._native
+
+
+def _mixture(seed, n, d, groups=7, quantum=0.0):
+    """Gaussian groups of three different spreads; rounded to `quantum`
+    (when given) for duplicated vectors and tied distances."""
+    rng = np.random.default_rng(seed)
+    label = rng.integers(0, groups, n)
+    centres = rng.normal(0.0, 2.5, size=(groups, d))
+    spread = 0.3 + np.arange(groups) % 3
+    x = centres[label] + rng.normal(size=(n, d)) * spread[label][:, None]
+    if quantum:
+        x = np.round(x / quantum) * quantum
+    return x.tolist()
+
+
+def _issue_case():
+    # Means on 0..4, spreads 0.3, 1.3, 2.3 cycling, nine components: the
+    # codebook's splits keep losing their split centre, so centres move
+    # between the groups of eight at almost every step.
+    import random
+    r = random.Random(2)
+    return [[r.gauss(c % 5, 0.3 + (c % 3)) for _ in range(9)] for c in range(1400)]
+
+
+def _run(threads, call):
+    """call() with `threads` threads; returns its result and the distances
+    (scored, skipped) of its assignment passes."""
+    with vt.threads(threads):
+        assert vt.get_num_threads() == threads
+        native._reset_distance_counts()
+        got = call()
+        counts = native._distance_counts()
+    return got, counts
+
+
+class _SplitLog:
+    """Records, per k-means run of the reference's driver, the centres it
+    started with and ended with: a split step that ends with no more centres
+    than before it was rolled back."""
+
+    def __init__(self, monkeypatch):
+        self.runs = []
+        inner = ref.K_MeanGeneral
+
+        def logged(data, start):
+            out = inner(data, start)
+            self.runs.append((start.Cls, out.Cls))
+            return out
+
+        monkeypatch.setattr(ref, "K_MeanGeneral", logged)
+
+    @property
+    def rollbacks(self):
+        return sum(1 for before, after in self.runs if after <= before - 2)
+
+    @property
+    def drops(self):
+        return sum(1 for before, after in self.runs if after < before)
+
+
+# (seed, vectors, dimension, requested centres, rounding quantum, whether the
+# driver rolls back splits)
+LBG_CASES = [
+    (1, 300, 4, 12, 0.0, True),
+    (2, 320, 9, 16, 0.0, True),
+    (3, 500, 16, 20, 0.0, True),
+    (4, 500, 5, 40, 0.0, True),
+    (5, 360, 6, 24, 0.5, False),   # duplicates and ties
+    (6, 250, 12, 9, 0.0, False),
+    (7, 400, 4, 17, 1.0, True),    # coarse lattice: many exact duplicates
+]
+
+
+@pytest.mark.parametrize("case", LBG_CASES, ids=lambda c: "seed%d-n%d-d%d-k%d-q%g" % c[:5])
+def test_lbg_with_several_bound_groups(vq, monkeypatch, case):
+    seed, n, d, ncls, quantum, rolls_back = case
+    data = _mixture(seed, n, d, quantum=quantum)
+    log = _SplitLog(monkeypatch)
+    want = ref.LindeBuzoGray_N(data, ncls)
+    assert want.Cls > 8 and log.drops > 0 and (log.rollbacks > 0) == rolls_back
+    for threads in (1, 2):
+        got, (scored, skipped) = _run(threads, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, ncls))
+        assert_same(got, want)
+        assert skipped > scored > 0
+
+
+def test_lbg_of_nine_components_above_eight_centres(vq):
+    # The case that first showed the fault: a centre alone in its group of
+    # eight, then a split that puts its copies in that group.
+    data = _issue_case()
+    want = ref.LindeBuzoGray_N(data, 10)
+    got, (scored, skipped) = _run(1, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, 10))
+    assert_same(got, want)
+    assert skipped > 0
+
+
+@pytest.mark.parametrize("seed, n, d, ncls, groups", [(11, 600, 4, 12, 3), (12, 700, 8, 30, 5), (13, 480, 16, 20, 4)])
+def test_k_means_drops_clusters_of_many_groups(vq, seed, n, d, ncls, groups):
+    # A random codebook on clustered data: centres drawn into the same group
+    # lose their members and fall below the drop threshold, renumbering the
+    # centres of every later group.
+    data = _mixture(seed, n, d, groups, quantum=0.25 if seed % 2 else 0.0)
+    ref.srand(seed)
+    start = ref.RandomInitPoint(data, ncls)
+    want = ref.K_MeanGeneral(data, start)
+    assert want.Cls < ncls
+    for threads in (1, 2):
+        got, (scored, skipped) = _run(threads, lambda: vq.TLindeBuzoGray().K_MeanGeneral(data, to_module(vq, start)))
+        assert_same(got, want)
+        assert skipped > 0
+
+
+def test_em_over_several_blocks(vq):
+    # 4200 vectors: two full blocks of 2048 and a partial one; nine
+    # components, so the codebook has two groups of bounds.
+    rng = np.random.default_rng(7)
+    label = rng.integers(0, 6, 4200)
+    centres = rng.normal(0.0, 4.0, size=(6, 4))
+    data = (centres[label] + rng.normal(size=(4200, 4)) * (0.5 + np.arange(6) % 3)[label][:, None]).tolist()
+    want = ref.EM_Alg(data, 9)
+    assert want.Cls >= 4
+    for threads in (1, 2):
+        got, (scored, skipped) = _run(threads, lambda: vq.TGaussianMixture().EM_Alg(data, 9))
+        assert_same(got, want)
+        assert skipped > 0
+    assert vq.TGaussianMixture().Likelihood(data, got) == ref.Likelihood(data, ref.from_record(got))
