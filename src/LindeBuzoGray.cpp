@@ -220,8 +220,12 @@ RModelStage TLindeBuzoGray::Reestimate(const TClusterSums& S, int num, int vsize
 }
 
 // K-means: Step (one re-estimation pass from the given model) until the
-// centres move by no more than KMEAN_THRESH, or MAXITERRATION passes.
-RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step) {
+// centres move by no more than KMEAN_THRESH, or MAXITERRATION passes.  A
+// caller that will discard any result of giveUpAt clusters or fewer passes
+// it: passes never add clusters, so the run can end as soon as it has
+// fallen that low.
+RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
+                                    int giveUpAt) {
     int iterr = 0;
     double FullDis;
     do {
@@ -230,20 +234,23 @@ RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RMo
         InitMdl = std::move(Mdl);
         ++iterr;
         vqpar::Poll();
-    } while (FullDis > KMEAN_THRESH && iterr < MAXITERRATION);
+    } while (FullDis > KMEAN_THRESH && iterr < MAXITERRATION && InitMdl.Cls > giveUpAt);
     InitMdl.Flag = true;
     return InitMdl;
 }
 
 // K-means on checked input.  A holds the bounds for InitMdl's centres (or
 // none) and is left holding them for the result's.
-RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A) {
+RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, int giveUpAt) {
     std::vector<int> Map;
-    return Iterate(std::move(InitMdl), [&](const RModelStage& Old) {
-        RModelStage Mdl = Pass(SeqCoff, Old, A, Map);
-        vqnear::MoveCentres(A, Old.Mean, Old.Cls, Mdl.Mean, Map, SeqCoff.D);
-        return Mdl;
-    });
+    return Iterate(
+        std::move(InitMdl),
+        [&](const RModelStage& Old) {
+            RModelStage Mdl = Pass(SeqCoff, Old, A, Map);
+            vqnear::MoveCentres(A, Old.Mean, Old.Cls, Mdl.Mean, Map, SeqCoff.D);
+            return Mdl;
+        },
+        giveUpAt);
 }
 
 RModelStage TLindeBuzoGray::KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums) {
@@ -323,7 +330,9 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
 
 // Mdl with two copies of centre fCls.indexCls appended, moved up and down by
 // a hundredth of the spread along component fCls.indexCmp, refined by
-// k-means; A goes from Mdl's centres to the result's.
+// k-means; A goes from Mdl's centres to the result's.  A split that does not
+// grow the codebook is rolled back: its run ends once it has fallen back to
+// Mdl.Cls clusters, with a result of Mdl.Cls or fewer.
 RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls,
                                      TAssignment& A) {
     RModelStage Split{};
@@ -339,7 +348,7 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
     const double offset = std::max(std::fabs(Split.Mean[Mdl.Cls][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]),
                                    std::fabs(Split.Mean[Mdl.Cls + 1][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]));
     vqnear::AddSplitCentres(A, fCls.indexCls, Mdl.Cls, offset, SeqCoff.D);
-    return Refine(SeqCoff, std::move(Split), A);
+    return Refine(SeqCoff, std::move(Split), A, Mdl.Cls);
 }
 
 // The fallback once every cluster has failed along its widest component: the

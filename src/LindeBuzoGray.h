@@ -31,8 +31,9 @@ private:
     RModelStage Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A, std::vector<int>& Map);
     RModelStage Reestimate(const TClusterSums& S, int num, int vsize, int C, std::vector<int>& Map);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
-    RModelStage Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step);
-    RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A);
+    RModelStage Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
+                        int giveUpAt = 0);
+    RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, int giveUpAt = 0);
     RModelStage TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A);
     bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
                                   TAssignment& A);
