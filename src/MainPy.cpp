@@ -153,6 +153,9 @@ auto RefusePickling(const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(vqgauss, m) {
+    // The distribution's version (pyproject.toml, passed in by the build);
+    // a dunder beside the four classes, which stay the module's only names.
+    m.attr("__version__") = VQGAUSS_VERSION;
     py::class_<RArg> rarg(m, "RArg");
     rarg.def(py::init<>(), vqdoc::RArgInit)
         .def_readwrite("indexCmp", &RArg::indexCmp, vqdoc::RArgIndexCmp)

@@ -104,9 +104,11 @@ def test_import_is_refused_by_another_interpreter(minor, tmp_path):
     if python is None:
         pytest.skip(f"no CPython 3.{minor} under pyenv")
     shutil.copy(vqgauss.__file__, tmp_path / "vqgauss.so")
-    # the shared core that the module links, found beside it as in a wheel
-    for lib in glob.glob(os.path.join(os.path.dirname(vqgauss.__file__), "libvqgauss_core*")):
-        shutil.copy(lib, tmp_path)
+    # the shared core that the module links, in the package folder beside it
+    # as in a wheel
+    (tmp_path / "vqgauss_tools").mkdir()
+    for lib in glob.glob(os.path.join(os.path.dirname(vqgauss.__file__), "vqgauss_tools", "libvqgauss_core*")):
+        shutil.copy(lib, tmp_path / "vqgauss_tools")
     proc = subprocess.run([python, "-I", "-c", _IMPORT_PROBE, str(tmp_path)],
                           capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr

@@ -4,14 +4,16 @@ and scikit-learn estimators.
 
 NumPy in, NumPy out; data sets are whatever vqgauss accepts, models are
 ``vqgauss.RModelStage`` records.  The estimators :class:`GaussianMixture`
-and :class:`VectorQuantizer` need scikit-learn and are imported from
-:mod:`vqgauss_tools.estimators` on first use, so the rest of the package
-works without it.
+and :class:`VectorQuantizer` need scikit-learn (``pip install
+'vqgauss[sklearn]'``) and are imported from :mod:`vqgauss_tools.estimators`
+on first use, so the rest of the package works without it.
 """
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
+
+from vqgauss import __version__
 
 from ._api import (
     EMProgress,
@@ -26,10 +28,12 @@ from ._api import (
     set_num_threads,
     threads,
 )
+from . import _extras
 from ._io import from_arrays, load, save, to_arrays
+from ._warnings import ComponentCountWarning
 
 if TYPE_CHECKING:
-    from .estimators import ComponentCountWarning, GaussianMixture, VectorQuantizer
+    from .estimators import GaussianMixture, VectorQuantizer
 
 __all__ = [
     "ComponentCountWarning",
@@ -52,15 +56,23 @@ __all__ = [
     "to_arrays",
 ]
 
-_ESTIMATORS = ("ComponentCountWarning", "GaussianMixture", "VectorQuantizer")
+# The estimators need scikit-learn, imported on first use.  Without it they
+# are stand-ins that document the extra and raise ImportError when used, so
+# that help(), `from vqgauss_tools import *` and introspection still work.
+_ESTIMATORS = ("GaussianMixture", "VectorQuantizer")
 
 
 def __getattr__(name: str) -> Any:
-    if name in _ESTIMATORS:
+    if name not in _ESTIMATORS:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    try:
         from . import estimators
 
-        return getattr(estimators, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        value = getattr(estimators, name)
+    except _extras.MissingExtraError as e:
+        value = _extras.stand_in(name, "sklearn", e)
+    globals()[name] = value
+    return value
 
 
 def __dir__() -> list[str]:

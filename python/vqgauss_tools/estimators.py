@@ -16,15 +16,21 @@ import warnings
 from typing import Any
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin, TransformerMixin
-from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_is_fitted, validate_data
 from vqgauss import RModelStage
 
 from . import _dask, _native
 from ._api import EMProgress, _require_int, _sums, em, score_samples
+from ._extras import missing
 from ._io import to_arrays
+from ._warnings import ComponentCountWarning
+
+try:
+    from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin, TransformerMixin
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.utils import check_random_state
+    from sklearn.utils.validation import check_is_fitted, validate_data
+except ImportError as e:  # absent, or older than the 1.6 that brought validate_data
+    raise missing("sklearn", "vqgauss_tools.estimators") from e
 
 __all__ = ["ComponentCountWarning", "GaussianMixture", "NOT_APPLICABLE_CHECKS", "VectorQuantizer"]
 
@@ -35,12 +41,6 @@ _LBG_NEEDS = (
     "the splitting codebook (init='lbg') needs at least 12 vectors per {what}: "
     "{n} vectors for {k} {what}s; use init='kmeans++' or 'random', or fewer {what}s"
 )
-
-
-class ComponentCountWarning(UserWarning):
-    """A fit gave a different number of components or clusters than asked
-    for: the splitting codebook can end one above the request, k-means drops
-    empty clusters and EM drops collapsed components."""
 
 
 def _lbg_reliable(n: int, k: int) -> bool:

@@ -18,6 +18,8 @@ _Rows: TypeAlias = Sequence[Sequence[SupportsFloat]] | Buffer
 _Truth: TypeAlias = SupportsFloat | SupportsIndex | None
 _PickleState: TypeAlias = tuple[None, dict[str, Any]]
 
+__version__: str
+
 class RArg:
     def __init__(self) -> None: ...
     @property

@@ -1,0 +1,9 @@
+"""Warnings of vqgauss_tools, importable without any extra."""
+
+from __future__ import annotations
+
+
+class ComponentCountWarning(UserWarning):
+    """A fit gave a different number of components or clusters than asked
+    for: the splitting codebook can end one above the request, k-means drops
+    empty clusters and EM drops collapsed components."""
