@@ -65,8 +65,8 @@ if [ -z "$wheel" ] || [ "$(cat "$out/fingerprint" 2>/dev/null)" != "$fingerprint
   # pip -v passes on the build's own output; of it, show scikit-build-core's
   # steps and Ninja's [done/total] lines, shortened to the file at work.
   "$py" -m pip wheel -v --no-build-isolation --no-deps -w "$out" "$root" 2>&1 | tee "$out/build.log" |
-    sed -u -n -E -e 's/^\*\*\* (.*)/  \1/p' \
-      -e 's/^ *(\[[0-9]+\/[0-9]+\]) (Building|Linking) CXX [a-z ]*(\/|CMakeFiles\/)?.*\/([^/]+)$/  \1 \2 \4/p'
+    sed -u -n -E -e 's/^ *\*\*\* (Configuring|Building|Created)(.*)/  \1\2/p' \
+      -e 's/^ *(\[[0-9]+\/[0-9]+\]) (Building|Linking) CXX [a-z ]* (.*\/)?([^/ ]+)$/  \1 \2 \4/p'
   status=${PIPESTATUS[0]}
   set -e
   if [ "$status" != 0 ]; then
