@@ -235,6 +235,11 @@ def fits_table(data, args):
         for K in args.k:
             results += fit_results(name, X, K, args)
     th, lo, hi = args.threads, args.threads[0], args.threads[-1]
+
+    def speedup(*cell):
+        """The speed-up column, when there are two thread counts to compare."""
+        return [] if lo == hi else [ratio(*cell) if len(cell) == 2 else cell[0]]
+
     rows = []
     for r in results:
         t, c = r["t"], r["counts"]
@@ -242,12 +247,12 @@ def fits_table(data, args):
         rows.append([f"{r['data']} {r['N']}", r["K"], r["op"], *[fmt_t(t.get(f"vq{n}")) for n in th], r["peer"],
                      *[fmt_t(t.get(f"sk{n}")) for n in th],
                      *[ratio(t.get(f"vq{n}"), t.get(f"sk{n}")) for n in th],
-                     ratio(t.get(f"vq{lo}"), t.get(f"vq{hi}")), *[fmt_t(t.get(f"faiss{n}")) for n in th],
+                     *speedup(t.get(f"vq{lo}"), t.get(f"vq{hi}")), *[fmt_t(t.get(f"faiss{n}")) for n in th],
                      ratio(t.get(f"vq{lo}"), t.get(f"faiss{lo}")), skipped, f"{t['other']:.1f}", r["notes"]])
     table(f"Fits beside scikit-learn, each side on {' and '.join(map(str, th))} thread(s); best of up to "
           f"{args.reps} samples (fewer once a side has run {args.budget:.0f} s)",
           ["data N", "K", "vqgauss", *[f"vq {n}T" for n in th], "peer", *[f"peer {n}T" for n in th],
-           *[f"ratio {n}T" for n in th], f"vq {lo}T/{hi}T", *[f"faiss {n}T" for n in th], f"vq/faiss {lo}T",
+           *[f"ratio {n}T" for n in th], *speedup(f"vq {lo}T/{hi}T"), *[f"faiss {n}T" for n in th], f"vq/faiss {lo}T",
            "distances skipped", "other", "notes"], rows,
           ["ratio = vqgauss time / peer time on the same threads (below 1: vqgauss faster);"
            f" vq {lo}T/{hi}T: vqgauss's speed-up from more threads",
