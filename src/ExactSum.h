@@ -23,8 +23,8 @@ namespace vqexact {
 
 class TExactSums {
 public:
-    explicit TExactSums(std::size_t n = 0) : parts_(n) {}
-    std::size_t Size() const { return parts_.size(); }
+    explicit TExactSums(std::size_t n = 0) : n_(n), parts_(n * cap_), len_(n, 0) {}
+    std::size_t Size() const { return n_; }
 
     // Adds x to sum i.  A term that is not finite is remembered apart: the
     // total becomes NaN, or +-inf when only infinities of one sign came.
@@ -47,7 +47,17 @@ public:
 
 private:
     enum : std::uint8_t { kPosInf = 1, kNegInf = 2, kNaN = 4 };
-    std::vector<std::vector<double>> parts_;
+    void Grow();
+    void Flag(std::size_t i, std::uint8_t what);
+
+    // The parts of sum i are parts_[i * cap_ + k] for k < len_[i], in one
+    // table for all sums (no allocation per sum); cap_ doubles when some
+    // expansion outgrows it.  An expansion of doubles never needs more than
+    // about 40 parts.
+    std::size_t n_;
+    std::size_t cap_ = 4;
+    std::vector<double> parts_;
+    std::vector<std::uint8_t> len_;
     std::vector<std::uint8_t> special_;  // per sum, or empty when none is set
 };
 
