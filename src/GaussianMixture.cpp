@@ -445,7 +445,11 @@ void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int 
     out.S1.assign(size_t(J) * vsize, 0.0);
     out.S2.assign(size_t(J) * vsize, 0.0);
     const TMomentBlock B{X.Row(b0), W.Sq.data(), W.MaxAbs.data(), W.Post.data(), nb, vsize, P.Jp};
-    AccumulateMoments(B, 0, J, out.Sum.data(), out.S1.data(), out.S2.data());
+    // A few components at a time over the block, as the ordered E-step
+    // does, so that their sums stay in the first-level cache.
+    for (int j0 = 0; j0 < J; j0 += kCompChunk)
+        AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), &out.Sum[j0], &out.S1[size_t(j0) * vsize],
+                          &out.S2[size_t(j0) * vsize]);
     double score = LSMALL, sumLogDensity = 0.0;
     for (int v = 0; v < nb; ++v) {
         score = LAdd(score, W.Total[v]);
