@@ -124,7 +124,7 @@ def on_cluster(path: Path, n: int, start, iters: int) -> dict:
     import vqgauss_tools as vt
     from vqgauss_tools import _dask, _native
 
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40) as cluster, \
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=40) as cluster, \
             Client(cluster) as client:
         client.run(lambda: __import__("vqgauss_tools"))
         X = on_disk(path, n)

@@ -131,7 +131,7 @@ def test_no_dask_import_without_a_dask_array():
 
 def _cluster(workers, threads):
     return distributed.LocalCluster(
-        n_workers=workers, threads_per_worker=threads, processes=True, dashboard_address=None, silence_logs=40
+        n_workers=workers, threads_per_worker=threads, processes=True, dashboard_address=":0", silence_logs=40
     )
 
 
