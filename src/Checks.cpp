@@ -146,10 +146,12 @@ void Spread(const TMatrix& X) {
                       Num(x0[k]) + " there), and no Gaussian of positive deviation fits it; leave that dimension out");
 }
 
-void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor) {
+void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor,
+                        const std::vector<RCollapse>& lost) {
     // A dimension whose spread over the whole set is at or below the floor
-    // collapses every component, whatever their number; otherwise the
-    // components each settled on vectors that repeat in some dimension.
+    // collapses every component, whatever their number; otherwise each
+    // component settled on vectors that agree in some dimension although
+    // the set varies there (as pixels that are always blank within one digit).
     for (int k = 0; k < X.D; ++k) {
         double mean = 0, var = 0;
         for (int i = 0; i < X.N; ++i) mean += X.Row(i)[k];
@@ -162,13 +164,28 @@ void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor) 
                       " at which EM drops a component, so every component collapsed there; rescale that dimension "
                       "or leave it out");
     }
-    const std::string floorText = " (a deviation of " + Short(floor) + " or less there); use fewer components than " +
-                                  std::to_string(NCls);
+    const size_t shown = 4;
+    std::string which;
+    for (size_t i = 0; i < lost.size() && i < shown; ++i) {
+        const RCollapse& c = lost[i];
+        which += (i ? "; " : "") + std::string(atStart ? "cluster " : "component ") + std::to_string(c.Component);
+        if (std::isnan(c.Dev)) {
+            which += " kept no vectors";
+        } else {
+            which += " has the value " + Num(c.Mean) + " in dimension " + std::to_string(c.Dim) +
+                     (atStart ? " for all its vectors" : " for nearly all its weight");
+        }
+        if (!atStart) which += " (iteration " + std::to_string(c.Iter) + ")";
+    }
+    if (lost.size() > shown) which += "; and " + std::to_string(lost.size() - shown) + " more";
+    const std::string why =
+        ": a deviation of " + Short(floor) + " or less there, at which EM drops a component, though the data set "
+        "varies in that dimension (" + which + "). A variance floor keeps every component: "
+        "vqgauss_tools.GaussianMixture(n_components, reg_covar=1e-6) or vqgauss_tools.em(X, start, reg_covar=1e-6); "
+        "or use fewer components than " + std::to_string(NCls);
     if (atStart)
-        throw Bad("EM_Alg: every cluster of the starting codebook collapsed to repeated identical values in some "
-                  "dimension, as when the data hold few distinct vectors" + floorText);
-    throw Bad("EM_Alg: training lost every component: each collapsed to repeated identical values in some dimension" +
-              floorText);
+        throw Bad("EM_Alg: every cluster of the starting codebook is constant in some dimension" + why);
+    throw Bad("EM_Alg: training lost every component, each constant in some dimension" + why);
 }
 
 }  // namespace vqcheck

@@ -4,8 +4,19 @@
 // work is done; nothing is changed.  No Python in here.
 #pragma once
 
+#include <vector>
+
 struct RModelStage;
 struct TMatrix;
+
+// A component that EM dropped: its index in the starting model, the first
+// dimension whose deviation fell to the floor, that deviation (NaN when the
+// component kept no posterior mass), the component's mean there, and the
+// iteration that dropped it (0: the starting codebook itself).
+struct RCollapse {
+    int Component, Dim, Iter;
+    double Dev, Mean;
+};
 
 namespace vqcheck {
 
@@ -34,7 +45,9 @@ void Spread(const TMatrix& X);
 
 // EM_Alg's refusal once every component has a deviation of `floor` or less
 // in some dimension, at the start (the codebook's clusters) or during
-// training: says why, from the data.
-[[noreturn]] void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor);
+// training: says which component lost which dimension (from `lost`, in the
+// order they were lost) and what to do about it.
+[[noreturn]] void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor,
+                                     const std::vector<RCollapse>& lost);
 
 }  // namespace vqcheck

@@ -187,13 +187,17 @@ VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum
 }
 
 // Keeps the components whose deviation exceeds the floor in every dimension
-// (a NaN deviation fails the test too).
-RModelStage DropCollapsed(RModelStage rms) {
+// (a NaN deviation fails the test too); the others go to Drops.
+RModelStage DropCollapsed(RModelStage rms, std::vector<RCollapse>* Drops) {
     RModelStage kept{};
     for (int j = 0; j < rms.Cls; ++j) {
-        bool ok = true;
-        for (double d : rms.Var[j]) ok = ok && d > kDevFloor;
-        if (!ok) continue;
+        int bad = -1;
+        for (size_t k = 0; k < rms.Var[j].size() && bad < 0; ++k)
+            if (!(rms.Var[j][k] > kDevFloor)) bad = int(k);
+        if (bad >= 0) {
+            Drops->push_back({j, bad, 0, rms.Var[j][bad], rms.Mean[j][bad]});
+            continue;
+        }
         kept.lnGaussPrb.push_back(rms.lnGaussPrb[j]);
         kept.Mean.push_back(std::move(rms.Mean[j]));
         kept.Var.push_back(std::move(rms.Var[j]));
@@ -352,12 +356,22 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     if (rms.Cls == 1 && rms.Var.empty()) rms = lbg->__SetClasterPoint(SetVectors, rms);
     // A zero deviation would make every posterior NaN, so such components go
     // before the first E-step, by the rule the M-step applies.
-    rms = DropCollapsed(std::move(rms));
-    if (rms.Cls == 0) vqcheck::EveryComponentLost(SetVectors, NCls, /*atStart=*/true, kDevFloor);
+    const int codebookCls = rms.Cls;
+    std::vector<RCollapse> lost;
+    rms = DropCollapsed(std::move(rms), &lost);
+    if (rms.Cls == 0) vqcheck::EveryComponentLost(SetVectors, NCls, /*atStart=*/true, kDevFloor, lost);
+    std::vector<int> started;  // codebook indices of the components training starts from
+    for (size_t j = 0, l = 0; j < size_t(codebookCls); ++j) {
+        if (l < lost.size() && lost[l].Component == int(j)) ++l;
+        else started.push_back(int(j));
+    }
     REMResult run = Train(SetVectors, std::move(rms), REMOptions());
     // Training can still lose every component; the empty model it then
     // returns is no trained model.
-    if (run.Model.Cls == 0) vqcheck::EveryComponentLost(SetVectors, NCls, /*atStart=*/false, kDevFloor);
+    if (run.Model.Cls == 0) {
+        for (RCollapse& c : run.Drops) c.Component = started[c.Component];
+        vqcheck::EveryComponentLost(SetVectors, NCls, /*atStart=*/false, kDevFloor, run.Drops);
+    }
     run.Model.Flag = run.Model.Cls > 0;
     return std::move(run.Model);
 }
@@ -370,11 +384,11 @@ double TGaussianMixture::LogSum(const double* logs, size_t n) {
     return sum;
 }
 
-TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors) {
+TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* Weights) {
     auto Post = std::make_shared<std::vector<double>>();
     auto Sq = std::make_shared<std::vector<double>>(), MaxAbs = std::make_shared<std::vector<double>>();
     auto Total = std::make_shared<std::vector<double>>();
-    return [this, &SetVectors, Post, Sq, MaxAbs, Total](const RModelStage& rms, REMSums& out) {
+    return [this, &SetVectors, Weights, Post, Sq, MaxAbs, Total](const RModelStage& rms, REMSums& out) {
         // E-step fused with the moment sums of the M-step, a block of
         // vectors at a time: the posteriors of the block in parallel across
         // vectors; then the moments in parallel across components, each
@@ -386,8 +400,7 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors) {
         out.Sum.assign(J, 0.0);
         out.S1.assign(size_t(J) * vsize, 0.0);
         out.S2.assign(size_t(J) * vsize, 0.0);
-        out.Num = num;
-        double score = LSMALL, sumLogDensity = 0.0;
+        double score = LSMALL, sumLogDensity = 0.0, weight = 0.0;
         const int maxBlock = std::min(num, kBlock);
         Post->resize(size_t(maxBlock) * P.Jp);
         Sq->resize(size_t(maxBlock) * vsize);
@@ -404,13 +417,31 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors) {
                     PstPrbState(SetVectors, P, &(*Post)[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, v1 - v),
                                 &(*Total)[v]);
                 PrepareMoments(SetVectors, b0, chunk * kChunk, v1, Sq->data(), MaxAbs->data());
+                // A weight multiplies every posterior of its vector, so that
+                // the moments take the vector that many times over.
+                if (Weights)
+                    for (int v = chunk * kChunk; v < v1; ++v)
+                        for (int j = 0; j < J; ++j) (*Post)[size_t(v) * P.Jp + j] *= Weights[b0 + v];
             });
             const TMomentBlock B{SetVectors.Row(b0), Sq->data(), MaxAbs->data(), Post->data(), nb, vsize, P.Jp};
             vqpar::ForChunks(nCompChunks + 1, [&](int chunk) {
                 if (chunk == nCompChunks) {
+                    if (!Weights) {
+                        for (int v = 0; v < nb; ++v) {
+                            score = LAdd(score, (*Total)[v]);
+                            sumLogDensity += (*Total)[v];
+                        }
+                        return;
+                    }
+                    // A vector of weight w counts as w vectors: w p in the
+                    // summed densities, w ln p in the sum of logs.  Weight 0
+                    // leaves it out.
                     for (int v = 0; v < nb; ++v) {
-                        score = LAdd(score, (*Total)[v]);
-                        sumLogDensity += (*Total)[v];
+                        const double w = Weights[b0 + v];
+                        weight += w;
+                        if (w == 0) continue;
+                        score = LAdd(score, (*Total)[v] + std::log(w));
+                        sumLogDensity += w * (*Total)[v];
                     }
                     return;
                 }
@@ -428,7 +459,51 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors) {
         }
         out.Score = score;
         out.SumLogDensity = sumLogDensity;
+        out.Num = Weights ? weight : num;
     };
+}
+
+REMSums TGaussianMixture::Statistics(const TMatrix& SetVectors, const RModelStage& rms, const double* Weights) {
+    vqcheck::Mixture(rms, SetVectors);
+    REMSums S;
+    OrderedEStep(SetVectors, Weights)(rms, S);
+    return S;
+}
+
+RModelStage MStep(const REMSums& S, int vsize, double RegCovar, std::vector<int>* Kept,
+                  std::vector<RCollapse>* Drops, int Iter) {
+    const int J = int(S.Sum.size());
+    const double num = S.Num;
+    const std::vector<double>&sum = S.Sum, &S1 = S.S1, &S2 = S.S2;
+    RModelStage NewRms{};
+    if (Kept) Kept->clear();
+    for (int j = 0; j < J; ++j) {
+        std::vector<double> current_m, current_d, current_ld;
+        bool dropped = false;
+        for (int i = 0; i < vsize; ++i) {
+            const double par_m = S1[size_t(j) * vsize + i] / sum[j];
+            // Adding a RegCovar of 0 changes no variance (-0 becomes +0, and
+            // both deviations are dropped alike).
+            const double par_d = std::sqrt(S2[size_t(j) * vsize + i] / sum[j] - par_m * par_m + RegCovar);
+            const double par_ld = std::log(par_d);
+            if (!(par_d > kDevFloor)) {
+                if (Drops) Drops->push_back({j, i, Iter, par_d, par_m});
+                dropped = true;
+                break;
+            }
+            current_m.push_back(par_m);
+            current_d.push_back(par_d);
+            current_ld.push_back(par_ld);
+        }
+        if (dropped) continue;
+        NewRms.lnGaussPrb.push_back(std::log(sum[j] / num));
+        NewRms.Mean.push_back(std::move(current_m));
+        NewRms.Var.push_back(std::move(current_d));
+        NewRms.lnVar.push_back(std::move(current_ld));
+        ++NewRms.Cls;
+        if (Kept) Kept->push_back(j);
+    }
+    return NewRms;
 }
 
 void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlockScratch& W,
@@ -462,45 +537,28 @@ void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int 
 
 REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, const REMOptions& Options) {
     vqcheck::Mixture(rms, SetVectors);
-    return Train(std::move(rms), SetVectors.D, Options, OrderedEStep(SetVectors));
+    return Train(std::move(rms), SetVectors.D, Options, OrderedEStep(SetVectors, Options.Weights));
 }
 
 REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& Options, const TEStep& EStep) {
     REMResult result;
     double StopIt = 100.0, lh = -1000.0, Oldlh = lh, prevMean = -std::numeric_limits<double>::infinity();
     int rcs = 0;
+    for (int j = 0; j < rms.Cls; ++j) result.Kept.push_back(j);
     REMSums S;
+    std::vector<int> kept;
     do {
         EStep(rms, S);
-        const int J = rms.Cls;
-        const double num = S.Num;
-        const std::vector<double>&sum = S.Sum, &S1 = S.S1, &S2 = S.S2;
         const double score = S.Score;
-        const double meanLogDensity = S.SumLogDensity / num;
-        // M-step.
-        RModelStage NewRms{};
-        for (int j = 0; j < J; ++j) {
-            std::vector<double> current_m, current_d, current_ld;
-            bool dropped = false;
-            for (int i = 0; i < vsize; ++i) {
-                const double par_m = S1[size_t(j) * vsize + i] / sum[j];
-                const double par_d = std::sqrt(S2[size_t(j) * vsize + i] / sum[j] - par_m * par_m);
-                const double par_ld = std::log(par_d);
-                if (!(par_d > kDevFloor)) {
-                    dropped = true;
-                    break;
-                }
-                current_m.push_back(par_m);
-                current_d.push_back(par_d);
-                current_ld.push_back(par_ld);
-            }
-            if (dropped) continue;
-            NewRms.lnGaussPrb.push_back(std::log(sum[j] / num));
-            NewRms.Mean.push_back(std::move(current_m));
-            NewRms.Var.push_back(std::move(current_d));
-            NewRms.lnVar.push_back(std::move(current_ld));
-            ++NewRms.Cls;
-        }
+        const double meanLogDensity = S.SumLogDensity / S.Num;
+
+        const size_t dropsBefore = result.Drops.size();
+        RModelStage NewRms = MStep(S, vsize, Options.RegCovar, &kept, &result.Drops, rcs + 1);
+        // Components are known by their place in the start.
+        for (size_t d = dropsBefore; d < result.Drops.size(); ++d)
+            result.Drops[d].Component = result.Kept[result.Drops[d].Component];
+        for (size_t k = 0; k < kept.size(); ++k) result.Kept[k] = result.Kept[kept[k]];
+        result.Kept.resize(kept.size());
 
         // Score the model that entered this iteration, unless it lost a component.
         const bool scored = NewRms.Cls == rms.Cls;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "Checks.h"
 #include "LindeBuzoGray.h"
 
 // Floor of the log domain: the start of every log-sum and an empty one's value.
@@ -39,15 +40,12 @@ struct REMOptions {
     // Called after every iteration with what it scored; returning false ends
     // the run there (not converged).  Runs in the calling thread.
     std::function<bool(int Iter, int Cls, bool Scored, double Score, double MeanLogDensity)> Observe;
-};
-
-struct REMResult {
-    RModelStage Model;
-    int NIter = 0;
-    bool Converged = false;
-    // Per scored iteration: the score the stop rule compared (the data score
-    // for EmAlg, the mean per-vector log-density for MeanGain).
-    std::vector<double> History;
+    // Added to every variance at each M-step (deviation = sqrt(variance +
+    // RegCovar)); 0 keeps EM_Alg's arithmetic.
+    double RegCovar = 0.0;
+    // N weights of the vectors (null: all 1), each multiplying the vector's
+    // posteriors and its share of the scores.
+    const double* Weights = nullptr;
 };
 
 // The sums over the vectors that one EM iteration reads, for the model that
@@ -57,7 +55,29 @@ struct REMSums {
     std::vector<double> S1, S2;  // Cls x D: posterior-weighted x and x * x
     double Score = LSMALL;       // ln of the summed densities, Likelihood's score
     double SumLogDensity = 0;    // sum of the vectors' log-densities
-    double Num = 0;              // vectors summed
+    double Num = 0;              // vectors summed (their total weight, when weighted)
+};
+
+// EM_Alg's M-step from the sums of D-dimensional data: weights ln(Sum /
+// Num), means S1 / Sum, deviations sqrt(S2 / Sum - mean^2 + RegCovar) and
+// their logs, in component and dimension order; a component whose deviation
+// is 1e-7 or less (or NaN) in some dimension is dropped.  Kept, when not
+// null, gets the indices of the components kept; Drops, when not null, gains
+// the others (indexed as in S, marked with iteration Iter).
+RModelStage MStep(const REMSums& S, int D, double RegCovar, std::vector<int>* Kept = nullptr,
+                  std::vector<RCollapse>* Drops = nullptr, int Iter = 0);
+
+struct REMResult {
+    RModelStage Model;
+    int NIter = 0;
+    bool Converged = false;
+    // Per scored iteration: the score the stop rule compared (the data score
+    // for EmAlg, the mean per-vector log-density for MeanGain).
+    std::vector<double> History;
+    // Indices, in Start, of the components of Model, in order.
+    std::vector<int> Kept;
+    // Every component dropped, in the order dropped.
+    std::vector<RCollapse> Drops;
 };
 
 // Fills the sums of an iteration for a model: over a matrix in data order,
@@ -100,8 +120,9 @@ public:
     // data of dimension D; Start is checked by the caller.
     REMResult Train(RModelStage Start, int D, const REMOptions& Options, const TEStep& EStep);
     // The E-step of Train over X: every sum over all vectors in data order.
-    // X must outlive the function.
-    TEStep OrderedEStep(const TMatrix& X);
+    // X (and Weights, N of them or null, as in REMOptions) must outlive the
+    // function.
+    TEStep OrderedEStep(const TMatrix& X, const double* Weights = nullptr);
 
     // The sums of rows [b0, b0 + nb) of X alone, each started from 0 and
     // taken over those rows in order (the score's log-additions start from
@@ -110,6 +131,10 @@ public:
     static RPackedMixture PackModel(const RModelStage& rms, int D);
     // LSMALL log-added with logs[0], logs[1], ... in order.
     double LogSum(const double* logs, std::size_t n);
+
+    // One E-step of Train from rms (checked as Train checks its start): the
+    // sums of its M-step, bit for bit.  Weights as in REMOptions.
+    REMSums Statistics(const TMatrix& SetVectors, const RModelStage& rms, const double* Weights = nullptr);
 
     // Per vector: its natural-log density under the mixture, the true density
     // ((D/2) ln 2 pi included), by a double-precision log-sum-exp over the

@@ -135,6 +135,35 @@ py::tuple Assign(const RModelStage& codebook, const TMatrix& X) {
     return py::make_tuple(std::move(labels), std::move(distances));
 }
 
+using TDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Per-vector weights: None, or N finite, non-negative numbers (the Python
+// half checks their values; this checks the length beside the loop that
+// reads them).  Array owns what Data() points to.
+struct TWeights {
+    TDoubles Array;
+    bool Given = false;
+    TWeights(const py::object& w, const TMatrix& X) : Given(!w.is_none()) {
+        if (!Given) return;
+        Array = py::cast<TDoubles>(w);
+        if (Array.ndim() != 1 || Array.shape(0) != X.N)
+            throw Bad("sample_weight must hold one weight per vector (" + std::to_string(X.N) + ")");
+    }
+    const double* Data() const { return Given ? Array.data() : nullptr; }
+};
+
+void CheckRegCovar(double regCovar) {
+    if (!(regCovar >= 0) || !std::isfinite(regCovar)) throw Bad("reg_covar must be finite and not negative");
+}
+
+// A dropped component as the Python half reports it:
+// (component in the start, dimension, iteration, deviation, mean).
+py::list Drops(const std::vector<RCollapse>& drops) {
+    py::list out;
+    for (const RCollapse& c : drops) out.append(py::make_tuple(c.Component, c.Dim, c.Iter, c.Dev, c.Mean));
+    return out;
+}
+
 // EM from `start`.  The callback, when not None, is called after every
 // iteration as callback(iteration, n_components, scored, data_score,
 // mean_log_likelihood); returning False ends the run there.  The mean is the
@@ -144,14 +173,16 @@ py::tuple Assign(const RModelStage& codebook, const TMatrix& X) {
 // E-step come from makeEStep(gm).
 template <class MakeEStep>
 py::tuple RunTrain(const RModelStage& start, int D, int maxIter, double tol, bool meanGain,
-                   const py::object& callback, MakeEStep makeEStep) {
+                   const py::object& callback, double regCovar, MakeEStep makeEStep) {
     if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
     if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
+    CheckRegCovar(regCovar);
     const double halfLn2Pi = HalfLn2Pi(D);
     REMOptions options;
     options.MaxIter = maxIter;
     options.Tol = tol;
     options.Stop = meanGain ? REMOptions::MeanGain : REMOptions::EmAlg;
+    options.RegCovar = regCovar;
     if (!callback.is_none())
         // Called in this thread without the lock: it takes the lock for the
         // callback, which may raise (the exception ends the run and reaches
@@ -172,22 +203,66 @@ py::tuple RunTrain(const RModelStage& start, int D, int maxIter, double tol, boo
     py::array_t<double> history(py::ssize_t(run.History.size()));
     double* h = history.mutable_data();
     for (size_t i = 0; i < run.History.size(); ++i) h[i] = meanGain ? run.History[i] - halfLn2Pi : run.History[i];
-    return py::make_tuple(std::move(run.Model), run.NIter, run.Converged, std::move(history));
+    py::array_t<py::ssize_t> kept(py::ssize_t(run.Kept.size()));
+    std::copy(run.Kept.begin(), run.Kept.end(), kept.mutable_data());
+    return py::make_tuple(std::move(run.Model), run.NIter, run.Converged, std::move(history), std::move(kept),
+                          Drops(run.Drops));
 }
 
 // sums: "ordered" (every sum over all vectors in data order) or "blocked"
 // (in blocks of kSumBlock vectors combined exactly, in parallel by block).
 py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double tol, bool meanGain,
-                const py::object& callback, bool blocked) {
+                const py::object& callback, bool blocked, double regCovar, const py::object& weights) {
     vqdata::RequireVectors(X);
     CheckMixture(start, X);
-    return RunTrain(start, X.D, maxIter, tol, meanGain, callback, [&](TGaussianMixture& gm) -> TEStep {
-        if (!blocked) return gm.OrderedEStep(X);
+    const TWeights w(weights, X);
+    if (blocked && w.Given) throw Bad("sample_weight is not supported with sums='blocked'");
+    return RunTrain(start, X.D, maxIter, tol, meanGain, callback, regCovar, [&](TGaussianMixture& gm) -> TEStep {
+        if (!blocked) return gm.OrderedEStep(X, w.Data());
         return [&X, meanGain](const RModelStage& rms, REMSums& out) {
             const vqblocked::RMixturePart part = vqblocked::MixtureSums(X, 0, rms, !meanGain);
             vqblocked::Finish(part, meanGain ? nullptr : &part.BlockLogSums, out);
         };
     });
+}
+
+// (n, first, second, count, loglik, data_score) of one ordered E-step from
+// model: loglik the sum of the true log-densities ((D/2) ln 2 pi included,
+// each times its weight), data_score the log of the summed densities as
+// Likelihood gives it (without that term).
+py::tuple Statistics(const RModelStage& model, const TMatrix& X, const py::object& weights) {
+    vqdata::RequireVectors(X);
+    CheckMixture(model, X);
+    const TWeights w(weights, X);
+    const REMSums S = vqpy::Run([&] { return TGaussianMixture().Statistics(X, model, w.Data()); });
+    const py::ssize_t J = model.Cls, D = X.D;
+    py::array_t<double> n(J), first({J, D}), second({J, D});
+    std::copy(S.Sum.begin(), S.Sum.end(), n.mutable_data());
+    std::copy(S.S1.begin(), S.S1.end(), first.mutable_data());
+    std::copy(S.S2.begin(), S.S2.end(), second.mutable_data());
+    return py::make_tuple(std::move(n), std::move(first), std::move(second), S.Num,
+                          S.SumLogDensity - S.Num * HalfLn2Pi(X.D), S.Score);
+}
+
+// EM's M-step from sums: (model, kept, drops).
+py::tuple MStepFrom(const TDoubles& n, const TDoubles& first, const TDoubles& second, double count, double regCovar) {
+    CheckRegCovar(regCovar);
+    if (n.ndim() != 1 || first.ndim() != 2 || second.ndim() != 2 || first.shape(0) != n.shape(0) ||
+        second.shape(0) != n.shape(0) || first.shape(1) != second.shape(1))
+        throw Bad("statistics: n must be (K,), first and second (K, D)");
+    if (!(count > 0) || !std::isfinite(count)) throw Bad("statistics: count must be positive and finite");
+    REMSums S;
+    S.Num = count;
+    S.Sum.assign(n.data(), n.data() + n.size());
+    S.S1.assign(first.data(), first.data() + first.size());
+    S.S2.assign(second.data(), second.data() + second.size());
+    std::vector<int> keptIdx;
+    std::vector<RCollapse> drops;
+    RModelStage model = MStep(S, int(first.shape(1)), regCovar, &keptIdx, &drops);
+    model.Flag = model.Cls > 0;
+    py::array_t<py::ssize_t> kept(py::ssize_t(keptIdx.size()));
+    std::copy(keptIdx.begin(), keptIdx.end(), kept.mutable_data());
+    return py::make_tuple(std::move(model), std::move(kept), Drops(drops));
 }
 
 // ------------------------------------------------ sums over pieces of a data set
@@ -287,10 +362,10 @@ void RequirePieceShape(long long total, int D) {
 // parts, flags, block_log_sums or None); block log-sums in block order are
 // needed by EM_Alg's rule only.
 py::tuple TrainParts(const RModelStage& start, long long total, int D, int maxIter, double tol, bool meanGain,
-                     const py::object& callback, const py::object& estep) {
+                     const py::object& callback, const py::object& estep, double regCovar) {
     RequirePieceShape(total, D);
     CheckMixture(start, ShapeOnly(total, D));
-    return RunTrain(start, D, maxIter, tol, meanGain, callback, [&](TGaussianMixture&) -> TEStep {
+    return RunTrain(start, D, maxIter, tol, meanGain, callback, regCovar, [&](TGaussianMixture&) -> TEStep {
         return [&, total, D, meanGain](const RModelStage& rms, REMSums& out) {
             py::gil_scoped_acquire gil;
             py::tuple r = estep(rms);
@@ -362,11 +437,15 @@ PYBIND11_MODULE(_native, m) {
     m.def("assign", &Assign, py::arg("codebook"), py::arg("X"),
           "(labels, distances): each vector's nearest centre and its distance.");
     m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"),
-          py::arg("mean_gain"), py::arg("callback"), py::arg("blocked") = false,
-          "(model, n_iter, converged, history) of EM from start.");
+          py::arg("mean_gain"), py::arg("callback"), py::arg("blocked") = false, py::arg("reg_covar") = 0.0,
+          py::arg("weights") = py::none(), "(model, n_iter, converged, history, kept, drops) of EM from start.");
+    m.def("stats", &Statistics, py::arg("model"), py::arg("X"), py::arg("weights") = py::none(),
+          "(n, first, second, count, loglik, data_score) of one E-step from model.");
+    m.def("m_step", &MStepFrom, py::arg("n"), py::arg("first"), py::arg("second"), py::arg("count"),
+          py::arg("reg_covar"), "(model, kept, drops): EM's M-step from sums.");
     m.def("train_parts", &TrainParts, py::arg("start"), py::arg("total"), py::arg("D"), py::arg("max_iter"),
-          py::arg("tol"), py::arg("mean_gain"), py::arg("callback"), py::arg("estep"),
-          "(model, n_iter, converged, history) of EM over a data set in pieces; estep(model) sums them.");
+          py::arg("tol"), py::arg("mean_gain"), py::arg("callback"), py::arg("estep"), py::arg("reg_covar") = 0.0,
+          "(model, n_iter, converged, history, kept, drops) of EM over a data set in pieces; estep(model) sums them.");
     m.def("mixture_sums", &MixtureSums, py::arg("model"), py::arg("X"), py::arg("first"), py::arg("total"),
           py::arg("block_log_sums"),
           "(num, lengths, parts, flags, block_log_sums) of the E-step over a piece from vector first.");

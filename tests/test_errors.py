@@ -459,7 +459,7 @@ def test_accepted_odd_data_gives_finite_results_or_a_refusal(name, capfd):
         mixture = gm.EM_Alg(d, 2)
     except ValueError as e:
         # only the truthful refusals of data that EM cannot model
-        assert re.search(r"no spread|spreads by a deviation of only|collapsed", str(e)), e
+        assert re.search(r"no spread|spreads by a deviation of only|collapsed|constant in some dimension", str(e)), e
     else:
         _finite_record(mixture)
         assert mixture.Flag and all(math.isfinite(x) for row in mixture.lnVar for x in row)

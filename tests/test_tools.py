@@ -174,8 +174,8 @@ def test_em_mean_rule_lands_on_scikit_learns_fit_from_the_same_start():
     assert r.converged and sk.converged_ and r.n_iter == sk.n_iter_
     assert abs(r.history[-1] - sk.lower_bound_) < 1e-6
     assert abs(vt.score_samples(r.model, WINE).mean() - sk.score(WINE)) < 1e-6
-    # The estimator with init="lbg" is exactly this run.
-    est = GaussianMixture(3).fit(WINE)
+    # The estimator with init="lbg" and no variance floor is exactly this run.
+    est = GaussianMixture(3, reg_covar=0).fit(WINE)
     assert bits(est.model_) == bits(r.model)
     assert (est.n_iter_, est.converged_, est.lower_bound_) == (r.n_iter, True, r.history[-1])
 
@@ -433,7 +433,7 @@ def test_gaussian_mixture_inits(init):
 def test_gaussian_mixture_from_a_complete_model_starts_there():
     start = em_alg_start(WINE, 3)
     est = GaussianMixture(3, init=start, max_iter=200, tol=1e-4).fit(WINE)
-    assert bits(est.model_) == bits(vt.em(WINE, start, max_iter=200, tol=1e-4).model)
+    assert bits(est.model_) == bits(vt.em(WINE, start, max_iter=200, tol=1e-4, reg_covar=1e-6).model)
 
 
 def test_gaussian_mixture_sample():
@@ -460,13 +460,15 @@ def test_vector_quantizer_is_the_splitting_codebook():
 
 
 def test_fewer_components_warn():
-    # A block of one repeated vector is a cluster with no spread: the start
-    # drops it, as EM_Alg does, and k-means keeps its far empty centre out.
+    # A block of one repeated vector is a cluster with no spread: without a
+    # variance floor the start drops it, as EM_Alg does (the default floor
+    # keeps it), and k-means keeps its far empty centre out.
     rng = np.random.default_rng(5)
     X = np.concatenate([rng.normal(0, 1, (40, 2)), rng.normal(8, 1, (40, 2)), np.full((30, 2), 20.0)])
     with pytest.warns(ComponentCountWarning, match="2 components came back, 3"):
-        est = GaussianMixture(3).fit(X)
+        est = GaussianMixture(3, reg_covar=0).fit(X)
     assert est.weights_.shape == (2,)
+    assert GaussianMixture(3).fit(X).weights_.shape == (3,)
     far = vqgauss.RModelStage()
     far.Cls, far.Mean = 3, [[0.0, 0.0], [8.0, 8.0], [1e6, 1e6]]
     with pytest.warns(ComponentCountWarning, match="2 clusters came back, 3"):

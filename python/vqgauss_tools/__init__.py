@@ -30,6 +30,7 @@ from ._api import (
 )
 from . import _extras
 from ._io import from_arrays, load, save, to_arrays
+from ._stats import MStepResult, Stats, m_step, stats
 from ._warnings import ComponentCountWarning
 
 if TYPE_CHECKING:
@@ -40,18 +41,22 @@ __all__ = [
     "EMProgress",
     "EMResult",
     "GaussianMixture",
+    "MStepResult",
+    "Stats",
     "VectorQuantizer",
     "assign",
     "em",
     "from_arrays",
     "get_num_threads",
     "load",
+    "m_step",
     "predict",
     "predict_proba",
     "save",
     "score_samples",
     "seed",
     "set_num_threads",
+    "stats",
     "threads",
     "to_arrays",
 ]

@@ -18,7 +18,8 @@ import numpy as np
 import numpy.typing as npt
 from vqgauss import RModelStage
 
-from . import _dask, _native
+from . import _checks, _dask, _native
+from ._checks import float_array as _as_float_array  # noqa: F401 (used by _io)
 
 __all__ = [
     "EMProgress",
@@ -134,6 +135,9 @@ class EMResult(NamedTuple):
     summed densities as ``Likelihood`` gives it (stop="em_alg").  Each is the
     score of the model that entered that iteration.  Iterations that drop a
     component are not scored."""
+    kept: np.ndarray
+    """The indices, in ``start``, of the components of ``model``, in order:
+    ``model``'s component ``i`` grew from ``start``'s component ``kept[i]``."""
 
 
 class EMProgress(NamedTuple):
@@ -159,12 +163,21 @@ def em(
     max_iter: int = 100,
     tol: float | None = None,
     stop: Literal["mean", "em_alg"] = "mean",
+    reg_covar: float = 0.0,
+    sample_weight: Any = None,
     callback: Callable[[EMProgress], object] | None = None,
     sums: Literal["ordered", "blocked"] | None = None,
 ) -> EMResult:
     """EM iterations from ``start`` with ``EM_Alg``'s E-step, M-step and
     drop rule (a component whose deviation falls to 1e-7 or less in some
     dimension is dropped).
+
+    ``reg_covar`` is added to every variance at each M-step (deviation =
+    sqrt(variance + reg_covar), scikit-learn's meaning), so that no
+    component with weight collapses; 0 keeps ``EM_Alg``'s arithmetic.
+    ``sample_weight`` (N non-negative numbers; ordered sums only) weighs
+    each vector's posteriors and its share of the score; integer weights
+    agree with repeating the vectors, to rounding.
 
     ``stop="mean"`` ends the run when the mean per-vector log-likelihood
     gains at most ``tol`` (default 1e-3, scikit-learn's rule and default);
@@ -190,7 +203,8 @@ def em(
     ``dask.distributed`` client or Dask's default scheduler: each iteration
     ships the model out and exact partial sums back.
 
-    Raises ValueError when training loses every component.
+    Raises ValueError when training loses every component, naming the
+    components and dimensions that collapsed.
     """
     _require_model(start, "start")
     blocked = _sums(sums, X)
@@ -214,16 +228,36 @@ def em(
         def observe(it: int, cls: int, scored: bool, score: float, mean: float) -> object:
             return callback(EMProgress(it, cls, scored, score, mean))
 
+    reg = _checks.reg_covar(reg_covar)
+    weights = _checks.sample_weight(sample_weight)
+    if weights is not None and blocked:
+        raise ValueError("sample_weight is not supported with sums='blocked' (nor for Dask arrays)")
     if _dask.is_dask_array(X):
-        model, n_iter, converged, history = _dask.em(X, start, max_iter, tol, stop == "mean", observe)
+        run = _dask.em(X, start, max_iter, tol, stop == "mean", observe, reg)
     else:
-        model, n_iter, converged, history = _native.train(X, start, max_iter, tol, stop == "mean", observe, blocked)
+        run = _native.train(X, start, max_iter, tol, stop == "mean", observe, blocked, reg, weights)
+    model, n_iter, converged, history, kept, drops = run
     if model.Cls == 0:
-        raise ValueError(
-            "em: training lost every component (each collapsed to a deviation of 1e-7 or less in "
-            "some dimension, or kept no weight); start from a model with fewer or wider components"
-        )
-    return EMResult(model, n_iter, converged, history)
+        raise ValueError("em: training lost every component" + _collapses(drops))
+    return EMResult(model, n_iter, converged, history, kept)
+
+
+def _collapses(drops: list[tuple[int, int, int, float, float]]) -> str:
+    """What the components dropped had come to, and what to do about it."""
+    shown = []
+    for comp, dim, it, dev, mean in drops[:4]:
+        if dev != dev:
+            shown.append(f"component {comp} kept no weight (iteration {it})")
+        else:
+            shown.append(
+                f"component {comp} narrowed to a deviation of {dev:.3g} around {mean:.6g} in dimension "
+                f"{dim} (iteration {it})"
+            )
+    more = f"; and {len(drops) - 4} more" if len(drops) > 4 else ""
+    return (
+        f" ({'; '.join(shown)}{more}): a deviation of 1e-7 or less drops a component; a variance floor "
+        "(reg_covar=1e-6, say) keeps them, or start from fewer components"
+    )
 
 
 def seed(n: int) -> None:
@@ -264,16 +298,3 @@ def threads(n: int | None) -> Iterator[None]:
         yield
     finally:
         _native.set_num_threads(before)
-
-
-def _as_float_array(value: object, name: str, ndim: int) -> npt.NDArray[np.float64]:
-    """A real array of ``ndim`` dimensions as float64, or a clear error."""
-    try:
-        a = np.asarray(value)
-    except ValueError as e:  # ragged nesting
-        raise ValueError(f"{name} must be a {ndim}-D array of numbers: {e}") from None
-    if a.dtype.kind not in "iuf":
-        raise TypeError(f"{name} must hold real numbers, got dtype {a.dtype}")
-    if a.ndim != ndim:
-        raise ValueError(f"{name} must be {ndim}-D, got shape {a.shape}")
-    return a.astype(np.float64, copy=False)

@@ -195,7 +195,9 @@ def exact_total(values: Any) -> float:
 # --------------------------------------------------------- fits on the client
 
 
-def em(X: Any, start: RModelStage, max_iter: int, tol: float, mean_gain: bool, observe: Any) -> tuple[Any, ...]:
+def em(
+    X: Any, start: RModelStage, max_iter: int, tol: float, mean_gain: bool, observe: Any, reg_covar: float = 0.0
+) -> tuple[Any, ...]:
     """_native.train's result for a Dask array, summed where the data are."""
     pieces = Pieces(X)
 
@@ -204,7 +206,7 @@ def em(X: Any, start: RModelStage, max_iter: int, tol: float, mean_gain: bool, o
         block_logs = np.concatenate([a for _, a in sorted(logs, key=lambda s: s[0])]) if logs else None
         return num, lengths, parts, flags, block_logs
 
-    return tuple(_native.train_parts(start, pieces.n, pieces.d, max_iter, tol, mean_gain, observe, estep))
+    return tuple(_native.train_parts(start, pieces.n, pieces.d, max_iter, tol, mean_gain, observe, estep, reg_covar))
 
 
 def kmeans(X: Any, codebook: RModelStage) -> RModelStage:

@@ -11,6 +11,11 @@ from vqgauss import RModelStage
 
 _DataSet: TypeAlias = Sequence[Sequence[SupportsFloat]] | Buffer
 _F64: TypeAlias = npt.NDArray[np.float64]
+# A component EM dropped: (component in the start, dimension, iteration,
+# deviation, mean there).
+_Drop: TypeAlias = tuple[int, int, int, float, float]
+# (model, n_iter, converged, history, kept, drops)
+_TrainResult: TypeAlias = tuple[RModelStage, int, bool, _F64, npt.NDArray[np.intp], list[_Drop]]
 
 def score_samples(model: RModelStage, X: _DataSet, posteriors: bool) -> tuple[_F64, _F64 | None]: ...
 def assign(codebook: RModelStage, X: _DataSet) -> tuple[npt.NDArray[np.int32], _F64]: ...
@@ -22,7 +27,15 @@ def train(
     mean_gain: bool,
     callback: Callable[[int, int, bool, float, float], object] | None,
     blocked: bool = False,
-) -> tuple[RModelStage, int, bool, _F64]: ...
+    reg_covar: float = 0.0,
+    weights: _F64 | None = None,
+) -> _TrainResult: ...
+def stats(
+    model: RModelStage, X: _DataSet, weights: _F64 | None = None
+) -> tuple[_F64, _F64, _F64, float, float, float]: ...
+def m_step(
+    n: npt.ArrayLike, first: npt.ArrayLike, second: npt.ArrayLike, count: float, reg_covar: float
+) -> tuple[RModelStage, npt.NDArray[np.intp], list[_Drop]]: ...
 
 # Blocked sums over the pieces of a data set: exact sums travel as
 # (lengths, parts, flags) arrays and merge in any order.
@@ -39,7 +52,8 @@ def train_parts(
     mean_gain: bool,
     callback: Callable[[int, int, bool, float, float], object] | None,
     estep: Callable[[RModelStage], tuple[int, _I32, _F64, _U8, _F64 | None]],
-) -> tuple[RModelStage, int, bool, _F64]: ...
+    reg_covar: float = 0.0,
+) -> _TrainResult: ...
 def mixture_sums(
     model: RModelStage, X: _DataSet, first: int, total: int, block_log_sums: bool
 ) -> tuple[int, _I32, _F64, _U8, _F64 | None]: ...

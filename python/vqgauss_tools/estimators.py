@@ -18,10 +18,10 @@ from typing import Any
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _dask, _native
+from . import _checks, _dask, _native
 from ._api import EMProgress, _require_int, _sums, em, score_samples
 from ._extras import missing
-from ._io import to_arrays
+from ._io import from_arrays, to_arrays
 from ._warnings import ComponentCountWarning
 
 try:
@@ -102,6 +102,13 @@ def _drop_collapsed(model: RModelStage) -> RModelStage:
     return out
 
 
+def _floored(model: RModelStage, reg_covar: float) -> RModelStage:
+    """The model with ``reg_covar`` added to every variance (a start for EM
+    with that floor: no cluster that is constant in some dimension is lost)."""
+    weights, means, deviations = to_arrays(model)
+    return from_arrays(weights, means, np.sqrt(deviations**2 + reg_covar))
+
+
 def _check_count(value: Any, name: str, n: int) -> int:
     k = _require_int(value, name)
     if k < 1:
@@ -180,6 +187,12 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         alone is refined by ``K_MeanGeneral`` first.
     tol : float, default=1e-3
         EM stops when the mean per-vector log-likelihood gains at most this.
+    reg_covar : float, default=1e-6
+        Added to every variance at each M-step and to the starting
+        clusters' variances (deviation = sqrt(variance + reg_covar), as in
+        scikit-learn), so that a component that is constant in some
+        dimension (a pixel blank throughout one digit) is kept.  0 keeps
+        ``EM_Alg``'s arithmetic, which drops such components.
     max_iter : int, default=100
     random_state : int, RandomState instance or None, default=None
         Seeds "random" and "kmeans++" (and ``sample``).  "random" draws from
@@ -221,6 +234,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         *,
         init: Any = "lbg",
         tol: float = 1e-3,
+        reg_covar: float = 1e-6,
         max_iter: int = 100,
         random_state: Any = None,
         verbose: int = 0,
@@ -230,6 +244,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self.n_components = n_components
         self.init = init
         self.tol = tol
+        self.reg_covar = reg_covar
         self.max_iter = max_iter
         self.random_state = random_state
         self.verbose = verbose
@@ -240,16 +255,19 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         """Trains the mixture on X (n_samples, n_features); y is ignored."""
         X, sample, blocked = _fit_data(self, X, self.sums, self.init_size, 2)
         k = _check_count(self.n_components, "n_components", int(X.shape[0]))
+        reg_covar = _checks.reg_covar(self.reg_covar)
         if isinstance(self.init, RModelStage) and _complete(self.init):
             if self.init.Cls != k:
                 raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} components were asked for")
             start = self.init
         else:
-            start = _drop_collapsed(_codebook(sample, k, self.init, self.random_state, "component"))
+            codebook = _codebook(sample, k, self.init, self.random_state, "component")
+            start = _floored(codebook, reg_covar) if reg_covar > 0 else _drop_collapsed(codebook)
             if start.Cls == 0:
                 raise ValueError(
-                    "every starting component has a deviation of 1e-7 or less in some dimension: "
-                    "some dimension of the data has no spread and cannot be modelled"
+                    "every starting cluster has a deviation of 1e-7 or less in some dimension (all its vectors "
+                    "agree there), at which EM drops a component; a variance floor keeps them (reg_covar=1e-6, "
+                    "the default), or use fewer components"
                 )
         if self.verbose:
             print(f"Initialization ({self.init if isinstance(self.init, str) else 'model'}): {start.Cls} components")
@@ -260,6 +278,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
             max_iter=self.max_iter,
             tol=self.tol,
             stop="mean",
+            reg_covar=reg_covar,
             callback=callback,
             sums="blocked" if blocked else "ordered",
         )

@@ -1,0 +1,47 @@
+"""Checks of the arguments that several functions of the package share."""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+import numpy.typing as npt
+
+
+def float_array(value: object, name: str, ndim: int) -> npt.NDArray[np.float64]:
+    """A real array of ``ndim`` dimensions as float64, or a clear error."""
+    try:
+        a = np.asarray(value)
+    except ValueError as e:  # ragged nesting
+        raise ValueError(f"{name} must be a {ndim}-D array of numbers: {e}") from None
+    if a.dtype.kind not in "iuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {a.dtype}")
+    if a.ndim != ndim:
+        raise ValueError(f"{name} must be {ndim}-D, got shape {a.shape}")
+    return a.astype(np.float64, copy=False)
+
+
+def reg_covar(value: object) -> float:
+    """A variance floor: a finite, non-negative real number."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"reg_covar must be a real number, got {type(value).__name__}")
+    v = float(value)
+    if not (0.0 <= v < float("inf")):
+        raise ValueError(f"reg_covar must be finite and not negative, got {v!r}")
+    return v
+
+
+def sample_weight(value: object) -> npt.NDArray[np.float64] | None:
+    """None, or the weights as a 1-D float64 array of finite, non-negative
+    numbers with a positive total (the native half checks their number
+    against the data's)."""
+    if value is None:
+        return None
+    w = np.ascontiguousarray(float_array(value, "sample_weight", 1))
+    if not np.isfinite(w).all():
+        raise ValueError(f"sample_weight must be finite, got {w[~np.isfinite(w)][0]!r} at {int(np.argmin(np.isfinite(w)))}")
+    if (w < 0).any():
+        raise ValueError(f"sample_weight must not be negative, got {w[w < 0][0]!r} at {int(np.argmax(w < 0))}")
+    if not w.sum() > 0:
+        raise ValueError("sample_weight must not be all zero")
+    return w

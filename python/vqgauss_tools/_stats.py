@@ -1,0 +1,105 @@
+"""Sufficient statistics of a data set under a mixture, and EM's M-step
+from them: the pieces of an EM iteration that can be computed on parts of
+the data (chunks, files, machines) and combined.
+
+``m_step(stats(model, X))`` is exactly the model that one iteration of
+:func:`vqgauss_tools.em` from ``model`` gives, bit for bit: both run the
+same E-step and the same M-step.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, NamedTuple
+
+import numpy as np
+from vqgauss import RModelStage
+
+from . import _checks, _native
+from ._api import _collapses, _require_model
+
+__all__ = ["MStepResult", "Stats", "m_step", "stats"]
+
+
+@dataclass(frozen=True, eq=False)
+class Stats:
+    """Posterior-weighted sums of a data set under a K-component mixture in
+    D dimensions, as EM's E-step forms them (vectors summed in data order).
+
+    Stats of parts of a data set add with ``+`` (and ``sum()``) into the
+    stats of the whole, to rounding; they pickle, so workers can send them.
+    """
+
+    n: np.ndarray
+    """(K,) per component, the sum of its posteriors (times the weights)."""
+    first: np.ndarray
+    """(K, D) per component, the posterior-weighted sum of the vectors."""
+    second: np.ndarray
+    """(K, D) per component, the posterior-weighted sum of their squares."""
+    count: float
+    """The number of vectors (their total weight, when weighted)."""
+    loglik: float
+    """The sum of the vectors' natural-log densities (the true densities,
+    (D/2) ln 2 pi included, as EM's E-step computes them; each times its
+    weight).  ``loglik / count`` is the mean log-likelihood that
+    ``GaussianMixture.lower_bound_`` reports."""
+
+    def __add__(self, other: Stats) -> Stats:
+        if not isinstance(other, Stats):
+            return NotImplemented
+        if self.first.shape != other.first.shape:
+            raise ValueError(
+                f"stats of different models: (K, D) = {self.first.shape} and {other.first.shape}"
+            )
+        return Stats(
+            self.n + other.n,
+            self.first + other.first,
+            self.second + other.second,
+            self.count + other.count,
+            self.loglik + other.loglik,
+        )
+
+    def __radd__(self, other: Any) -> Stats:
+        # sum() starts from 0
+        if isinstance(other, int) and other == 0:
+            return self
+        return NotImplemented
+
+
+def stats(model: RModelStage, X: Any, *, sample_weight: Any = None) -> Stats:
+    """The sufficient statistics of ``X`` under the mixture ``model``: one
+    E-step of :func:`vqgauss_tools.em`, exactly.
+
+    ``sample_weight`` (N non-negative numbers) multiplies each vector's
+    posteriors and its log-density.  Posteriors are those of EM's E-step
+    (they agree with :func:`predict_proba`'s to about 1e-7).
+    """
+    _require_model(model)
+    weights = _checks.sample_weight(sample_weight)
+    n, first, second, count, loglik, _ = _native.stats(model, X, weights)
+    return Stats(n, first, second, int(count) if weights is None else count, loglik)
+
+
+class MStepResult(NamedTuple):
+    """What :func:`m_step` returns."""
+
+    model: RModelStage
+    """The re-estimated mixture."""
+    kept: np.ndarray
+    """The components of the stats that it keeps, in order."""
+
+
+def m_step(s: Stats, *, reg_covar: float = 0.0) -> MStepResult:
+    """EM's M-step from statistics: weights ``n / count``, means
+    ``first / n``, deviations ``sqrt(second / n - mean**2 + reg_covar)``
+    and their logs, dropping (as EM does) every component whose deviation
+    is 1e-7 or less in some dimension, or that has no weight.
+
+    Raises ValueError when no component is left.
+    """
+    if not isinstance(s, Stats):
+        raise TypeError(f"m_step needs a Stats, got {type(s).__name__}")
+    model, kept, drops = _native.m_step(s.n, s.first, s.second, float(s.count), _checks.reg_covar(reg_covar))
+    if model.Cls == 0:
+        raise ValueError("m_step: no component is left" + _collapses(drops))
+    return MStepResult(model, kept)
