@@ -8,10 +8,20 @@ vectors (zero spreads, empty clusters), one dimension, a large common offset
 ordinary gaussian blobs.  Everything is a list of lists of Python floats.
 """
 
+import signal
+
 import numpy as np
 import pytest
 
 import reference as ref
+
+# A shell that starts a command in the background without job control (a
+# subshell's `cmd &`, nohup, some CI runners) starts it with SIGINT ignored,
+# and Python then installs no KeyboardInterrupt handler: the Ctrl-C tests
+# would see nothing.  With the handler installed here, the children that the
+# tests start get SIGINT's default action again, as under a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _blobs(seed, centres, n_per, scale, offset=0.0):
