@@ -70,24 +70,29 @@ VQ_HOT void ScoreBlocks(const double* const* x, const PackedCentres& P, const ch
     }
 }
 
-// The nearest of the scanned centres as a scan in order with a strict
-// comparison of distances finds it.  Distances are compared after the square
-// root, where two different sums of squares can round to the same distance
-// and so tie; the sums are compared first (no root), which finds the
-// smallest distance r, and the answer is the first centre whose own root
-// equals r.  Only sums within a relative 2^-50 of the smallest can have that
-// root, so just those few are rooted.  A vector with no finite distance goes
-// to centre 0.
-VQ_HOT int FirstNearest(const double* s, const PackedCentres& P, const char* scan, double lo) {
-    if (!(lo < kInf)) return 0;
-    const double bound = lo * (1 + 0x1p-50);
-    for (int c0 = 0; c0 < P.Cp; c0 += kLanes) {
-        if (!scan[c0 / kLanes]) continue;
-        // Padding lanes are NaN and never a candidate.
-        for (int c = c0; c < c0 + kLanes; ++c)
-            if (s[c] <= bound && (s[c] == lo || std::sqrt(s[c]) == std::sqrt(lo))) return c;
-    }
-    return 0;
+// Among centres c0..c1-1 with sums of squares s and least sum lo, the first
+// at the least distance, as a scan in order with a strict comparison of
+// distances finds it.  Distances are compared after the square root, where
+// two different sums of squares can round to the same distance and so tie:
+// only sums within a relative 2^-50 of the least can have its root, so just
+// those few are rooted.  Padding lanes are NaN and never a candidate.
+inline int FirstAt(const double* s, int c0, int c1, double lo) {
+    const double bound = lo * (1 + 0x1p-50), root = std::sqrt(lo);
+    for (int c = c0; c < c1; ++c)
+        if (s[c] <= bound && (s[c] == lo || std::sqrt(s[c]) == root)) return c;
+    return c0;  // not reached: lo is one of the sums
+}
+
+// The sums of squares of x[r] - c[r] over D components, four independent
+// chains side by side.
+VQ_HOT void OwnSums(const double* const* x, const double* const* c, int D, double* sum) {
+    double acc[kRows] = {};
+    for (int k = 0; k < D; ++k)
+        for (int r = 0; r < kRows; ++r) {
+            const double d = c[r][k] - x[r][k];
+            acc[r] += d * d;
+        }
+    for (int r = 0; r < kRows; ++r) sum[r] = acc[r];
 }
 
 // The plain scan of every centre for vectors i0..i1-1 (no bounds): labels,
@@ -105,14 +110,7 @@ VQ_HOT void ScanAll(const TMatrix& X, const PackedCentres& P, int i0, int i1, in
         ScoreBlocks(x, P, all.data(), sumSq.data(), least);
         for (int r = 0; r < count; ++r) {
             const double* sr = &sumSq[size_t(r) * P.Cp];
-            const double lo = least[r];
-            int at = 0;
-            if (lo < kInf) {
-                // The smallest sum is a real centre's, so this ends there.
-                const double bound = lo * (1 + 0x1p-50);
-                for (;; ++at)
-                    if (sr[at] <= bound && (sr[at] == lo || std::sqrt(sr[at]) == std::sqrt(lo))) break;
-            }
+            const int at = least[r] < kInf ? FirstAt(sr, 0, P.C, least[r]) : 0;
             const int i = t + r;
             if (mark && at != summed[i]) {
                 mark[at] = 1;
@@ -224,6 +222,128 @@ void RefreshAll(TAssignment& A, int C) {
     ResetDrift(A, C);
 }
 
+
+// Rescores the listed vectors, whose bounds are up to date but do not settle
+// them.  First the exact distance to each one's own centre: with that bound
+// instead of the widened one most of them are settled after all, and the
+// others need only the groups whose bound does not exceed it.  The groups
+// are then scored for four vectors at a time, one group of centres shared.
+// The nearest centre is the least (distance, index) over the own centre and
+// the scored groups, as a scan in order with a strict comparison finds it;
+// the groups left out are farther, by their bounds.  Marks in `mark` the
+// clusters that vectors join or leave relative to their summed labels.
+void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean, const PackedCentres& P,
+                  const Margins& M, const std::vector<int>& todo, TAssignment& A, char* mark, long long& scored,
+                  long long& skipped) {
+    const int C = P.C, G = A.Groups, nTodo = int(todo.size());
+    std::vector<double> own(nTodo, kInf);
+    for (int t = 0; t < nTodo; t += kRows) {
+        const double* x[kRows];
+        const double* c[kRows];
+        for (int r = 0; r < kRows; ++r) {
+            const int i = todo[std::min(t + r, nTodo - 1)], a = A.Label[i];
+            x[r] = X.Row(i);
+            c[r] = Mean[a >= 0 ? a : 0].data();
+        }
+        double sum[kRows];
+        OwnSums(x, c, X.D, sum);
+        for (int r = 0; r < kRows && t + r < nTodo; ++r)
+            if (A.Label[todo[t + r]] >= 0) own[t + r] = sum[r];
+    }
+    // The (vector, group) pairs to score, vector by vector; then by group.
+    std::vector<int> first(nTodo + 1, 0), pairOf, groupOf;
+    for (int t = 0; t < nTodo; ++t) {
+        const int i = todo[t];
+        const double limit = M.Up(std::sqrt(own[t]));  // +inf without a centre: every group
+        const double* lower = &A.Lower[size_t(i) * G];
+        for (int g = 0; g < G; ++g)
+            if (!(limit < M.Down(lower[g]))) {
+                pairOf.push_back(t);
+                groupOf.push_back(g);
+            }
+        first[t + 1] = int(pairOf.size());
+    }
+    const int nPairs = int(pairOf.size());
+    std::vector<int> byGroup(nPairs);
+    {
+        std::vector<int> at(G + 1, 0);
+        for (int p = 0; p < nPairs; ++p) ++at[groupOf[p] + 1];
+        for (int g = 0; g < G; ++g) at[g + 1] += at[g];
+        for (int p = 0; p < nPairs; ++p) byGroup[at[groupOf[p]]++] = p;
+    }
+    // Per pair: the group's least sum, the first centre at that distance,
+    // and the least sum of the group's other centres.
+    std::vector<double> least(nPairs), next(nPairs);
+    std::vector<int> leastAt(nPairs);
+    std::vector<double> sumSq(size_t(kRows) * P.Cp);
+    std::vector<char> scan(G, 0);
+    for (int q = 0; q < nPairs;) {
+        const int g = groupOf[byGroup[q]];
+        int count = 1;
+        while (count < kRows && q + count < nPairs && groupOf[byGroup[q + count]] == g) ++count;
+        const double* x[kRows];
+        for (int r = 0; r < kRows; ++r) x[r] = X.Row(todo[pairOf[byGroup[q + std::min(r, count - 1)]]]);
+        scan[g] = 1;
+        double lo[kRows];
+        ScoreBlocks(x, P, scan.data(), sumSq.data(), lo);
+        scan[g] = 0;
+        const int c0 = g * kLanes, c1 = std::min(C, c0 + kLanes);
+        for (int r = 0; r < count; ++r) {
+            const int p = byGroup[q + r];
+            const double* sr = &sumSq[size_t(r) * P.Cp];
+            const int at = lo[r] < kInf ? FirstAt(sr, c0, c1, lo[r]) : -1;
+            double other = kInf;
+            for (int c = c0; c < c1; ++c)
+                if (c != at && sr[c] < other) other = sr[c];
+            least[p] = lo[r];
+            leastAt[p] = at;
+            next[p] = other;
+        }
+        q += count;
+    }
+    for (int t = 0; t < nTodo; ++t) {
+        const int i = todo[t], a = A.Label[i];
+        // The least (distance, index): the own centre, then the groups.
+        int w = a;
+        double best = a >= 0 ? own[t] : kInf, bestRoot = std::sqrt(best);
+        for (int p = first[t]; p < first[t + 1]; ++p) {
+            if (leastAt[p] < 0) continue;
+            const double root = std::sqrt(least[p]);
+            if (root < bestRoot || (root == bestRoot && leastAt[p] < w)) {
+                w = leastAt[p];
+                best = least[p];
+                bestRoot = root;
+            }
+        }
+        if (w < 0) w = 0, best = kInf;  // no finite distance at all
+        const int nScored = (a >= 0) + (first[t + 1] - first[t]) * kLanes;
+        scored += std::min(C, nScored);
+        skipped += std::max(0, C - nScored);
+        if (mark && w != A.Summed[i]) {
+            mark[w] = 1;
+            if (A.Summed[i] >= 0) mark[A.Summed[i]] = 1;
+        }
+        A.Label[i] = w;
+        A.Upper[i] = M.Up(std::sqrt(best));
+        double* lower = &A.Lower[size_t(i) * G];
+        for (int p = first[t]; p < first[t + 1]; ++p) {
+            const double b = leastAt[p] == w ? next[p] : least[p];
+            lower[groupOf[p]] = b < kInf ? M.Down(std::sqrt(b)) : kInf;
+        }
+        // A group left out held the old centre among the others it bounds
+        // when the vector moved away from it.
+        if (w != a && a >= 0) {
+            const int ga = a / kLanes;
+            bool rescored = false;
+            for (int p = first[t]; p < first[t + 1]; ++p) rescored = rescored || groupOf[p] == ga;
+            if (!rescored) lower[ga] = std::min(lower[ga], M.Down(std::sqrt(own[t])));
+        }
+        double lm = kInf;
+        for (int g = 0; g < G; ++g) lm = std::min(lm, lower[g]);
+        A.LowerMin[i] = lm;
+    }
+}
+
 }  // namespace
 
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A) {
@@ -261,9 +381,8 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
             return;
         }
         long long scored = 0, skipped = 0;
-        // Vectors whose bounds do not settle them, by their centre, so that
-        // the four scored together tend to need the same groups.
-        std::vector<std::pair<int, int>> todo;
+        // Vectors whose bounds, widened by the drift, do not settle them.
+        std::vector<int> todo;
         for (int i = i0; i < i1; ++i) {
             const int a = A.Label[i], s = A.Stamp[i];
             const double* lower = &A.Lower[size_t(i) * G];
@@ -295,71 +414,10 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
                     continue;
                 }
             }
-            // Rescored in the groups its bounds do not settle, the own group
-            // always.  (Tightening the bound first with the exact distance to
-            // the own centre settles too few vectors to pay for itself.)
             Refresh(A, i);
-            todo.emplace_back(a, i);
+            todo.push_back(i);
         }
-        // By centre (a counting sort: centres are few), data order within.
-        {
-            std::vector<int> at(C + 2, 0);
-            for (const auto& t : todo) ++at[t.first + 2];
-            for (int c = 0; c <= C; ++c) at[c + 1] += at[c];
-            std::vector<std::pair<int, int>> sorted(todo.size());
-            for (const auto& t : todo) sorted[at[t.first + 1]++] = t;
-            todo.swap(sorted);
-        }
-        std::vector<double> sumSq(size_t(kRows) * P.Cp);
-        std::vector<char> scan(G);
-        char* mark = tracking ? &changed[size_t(chunk) * C] : nullptr;
-        const int nTodo = int(todo.size());
-        for (int t = 0; t < nTodo; t += kRows) {
-            const int count = std::min(kRows, nTodo - t);
-            const double* x[kRows];
-            int idx[kRows];
-            for (int r = 0; r < kRows; ++r) {
-                idx[r] = todo[t + (r < count ? r : count - 1)].second;
-                x[r] = X.Row(idx[r]);
-            }
-            // A group needs scoring unless its lower bound proves all its
-            // centres farther than the vector's own; a vector without a
-            // centre needs them all.  The four vectors share the scoring.
-            std::fill(scan.begin(), scan.end(), bounded ? 0 : 1);
-            int nScan = 0;
-            for (int r = 0; r < count && bounded; ++r) {
-                const int i = idx[r], a = A.Label[i];
-                const double limit = M.Up(A.Upper[i]);
-                for (int g = 0; g < G; ++g)
-                    if (a < 0 || g == a / kLanes || !(limit < M.Down(A.Lower[size_t(i) * G + g]))) scan[g] = 1;
-            }
-            for (int g = 0; g < G; ++g) nScan += scan[g];
-            double least[kRows];
-            ScoreBlocks(x, P, scan.data(), sumSq.data(), least);
-            for (int r = 0; r < count; ++r) {
-                const int i = idx[r];
-                const double* sr = &sumSq[size_t(r) * P.Cp];
-                const int w = FirstNearest(sr, P, scan.data(), least[r]);
-                if (mark && w != A.Summed[i]) {
-                    mark[w] = 1;
-                    if (A.Summed[i] >= 0) mark[A.Summed[i]] = 1;
-                }
-                A.Label[i] = w;
-                if (!bounded) continue;
-                A.Upper[i] = M.Up(std::sqrt(sr[w]));
-                double* lower = &A.Lower[size_t(i) * G];
-                for (int g = 0; g < G; ++g) {
-                    if (!scan[g]) continue;
-                    double next = kInf;
-                    for (int c = g * kLanes; c < std::min(C, (g + 1) * kLanes); ++c)
-                        if (c != w && sr[c] < next) next = sr[c];
-                    lower[g] = next < kInf ? M.Down(std::sqrt(next)) : kInf;
-                }
-                A.LowerMin[i] = *std::min_element(lower, lower + G);
-            }
-            scored += (long long)count * std::min(C, nScan * kLanes);
-            skipped += (long long)count * std::max(0, C - nScan * kLanes);
-        }
+        RescoreChunk(X, Mean, P, M, todo, A, tracking ? &changed[size_t(chunk) * C] : nullptr, scored, skipped);
         vqpar::CountDistances(scored, skipped);
     });
     if (tracking)
