@@ -230,18 +230,22 @@ py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double 
 // model: loglik the sum of the true log-densities ((D/2) ln 2 pi included,
 // each times its weight), data_score the log of the summed densities as
 // Likelihood gives it (without that term).
-py::tuple Statistics(const RModelStage& model, const TMatrix& X, const py::object& weights) {
-    vqdata::RequireVectors(X);
-    CheckMixture(model, X);
-    const TWeights w(weights, X);
-    const REMSums S = vqpy::Run([&] { return TGaussianMixture().Statistics(X, model, w.Data()); });
-    const py::ssize_t J = model.Cls, D = X.D;
+// The stats tuple of Statistics from an E-step's sums of D-dimensional data.
+py::tuple StatsTuple(const REMSums& S, py::ssize_t J, py::ssize_t D) {
     py::array_t<double> n(J), first({J, D}), second({J, D});
     std::copy(S.Sum.begin(), S.Sum.end(), n.mutable_data());
     std::copy(S.S1.begin(), S.S1.end(), first.mutable_data());
     std::copy(S.S2.begin(), S.S2.end(), second.mutable_data());
     return py::make_tuple(std::move(n), std::move(first), std::move(second), S.Num,
-                          S.SumLogDensity - S.Num * HalfLn2Pi(X.D), S.Score);
+                          S.SumLogDensity - S.Num * HalfLn2Pi(int(D)), S.Score);
+}
+
+py::tuple Statistics(const RModelStage& model, const TMatrix& X, const py::object& weights) {
+    vqdata::RequireVectors(X);
+    CheckMixture(model, X);
+    const TWeights w(weights, X);
+    const REMSums S = vqpy::Run([&] { return TGaussianMixture().Statistics(X, model, w.Data()); });
+    return StatsTuple(S, model.Cls, X.D);
 }
 
 // EM's M-step from sums: (model, kept, drops).
@@ -313,6 +317,21 @@ py::tuple MixtureSums(const RModelStage& model, const py::handle& Xobj, long lon
     if (blockLogSums)
         logs = py::array_t<double>(py::ssize_t(part.BlockLogSums.size()), part.BlockLogSums.data());
     return py::make_tuple(part.Num, sums[0], sums[1], sums[2], logs);
+}
+
+// Statistics' tuple (its last entry, the data score, LSMALL) from the merged
+// blocked sums of a K-component mixture over a whole data set.
+py::tuple MixtureTotals(int K, int D, long long num, const TLengths& l, const TParts& p, const TFlags& f) {
+    vqblocked::RMixturePart whole;
+    whole.Num = num;
+    whole.K = K;
+    whole.D = D;
+    whole.Sums = ImportSums(l, p, f);
+    if (K < 0 || D < 1 || whole.Sums.Size() != size_t(2 * K * D + K + 1))
+        throw Bad("blocked sums: not the sums of a mixture of that shape");
+    REMSums S;
+    vqblocked::Finish(whole, nullptr, S);
+    return StatsTuple(S, K, D);
 }
 
 // (num, counts, lengths, parts, flags) of a codebook's k-means pass over a
@@ -451,6 +470,8 @@ PYBIND11_MODULE(_native, m) {
           "(num, lengths, parts, flags, block_log_sums) of the E-step over a piece from vector first.");
     m.def("codebook_sums", &CodebookSums, py::arg("codebook"), py::arg("X"), py::arg("first"), py::arg("total"),
           "(num, counts, lengths, parts, flags) of a k-means pass over a piece from vector first.");
+    m.def("mixture_totals", &MixtureTotals, py::arg("K"), py::arg("D"), py::arg("num"), py::arg("lengths"),
+          py::arg("parts"), py::arg("flags"), "The stats tuple from the merged blocked sums of a mixture.");
     m.def("merge_sums", &MergeSums, "(lengths, parts, flags) of two sets of exact sums added.");
     m.def("round_sums", &RoundSums, "The exact sums rounded to nearest.");
     m.def("kmeans_blocked", &KMeansBlocked, py::arg("codebook"), py::arg("total"), py::arg("D"), py::arg("X"),

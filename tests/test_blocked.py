@@ -154,3 +154,18 @@ def test_estimators_with_blocked_sums(data):
     # init_size: the start comes from every m-th vector.
     small = vt.GaussianMixture(5, sums="blocked", init_size=1000, init="kmeans++", random_state=0).fit(X)
     assert small.means_.shape == (5, 2)
+
+
+def test_blocked_stats_give_the_blocked_em_step(data):
+    X, start = data
+    s = vt.stats(start, X, sums="blocked")
+    o = vt.stats(start, X)
+    assert s.count == o.count == X.shape[0]
+    np.testing.assert_allclose(s.first, o.first, rtol=1e-12)
+    assert s.loglik == pytest.approx(o.loglik, rel=1e-12)
+    # The M-step of blocked stats is one blocked EM iteration.
+    one = vt.em(X, start, max_iter=1, sums="blocked")
+    assert_same(vt.m_step(s).model, one.model)
+    assert s.loglik / s.count == pytest.approx(one.history[0], rel=1e-13)
+    with pytest.raises(ValueError, match="sample_weight is not supported with sums='blocked'"):
+        vt.stats(start, X, sums="blocked", sample_weight=np.ones(len(X)))

@@ -82,6 +82,14 @@ def test_default_scheduler_gives_the_in_process_bits(chunks, start, in_process):
     _assert_same_fits(_fits(da.from_array(X, chunks=(chunks, 3)), start), in_process)
 
 
+def test_stats_of_a_dask_array_are_the_blocked_stats(start):
+    want = vt.stats(start, X, sums="blocked")
+    got = vt.stats(start, da.from_array(X, chunks=(7777, 3)))
+    for field in ("n", "first", "second"):
+        np.testing.assert_array_equal(getattr(got, field), getattr(want, field))
+    assert (got.count, got.loglik) == (want.count, want.loglik)
+
+
 def test_blocked_agrees_with_ordered_to_rounding(start, in_process):
     ordered = vt.em(X, start, max_iter=12, stop="em_alg")
     np.testing.assert_allclose(in_process["em"].model.Mean, ordered.model.Mean, rtol=1e-12, atol=1e-12)

@@ -209,6 +209,11 @@ def em(
     return tuple(_native.train_parts(start, pieces.n, pieces.d, max_iter, tol, mean_gain, observe, estep, reg_covar))
 
 
+def mixture_sums(X: Any, model: RModelStage) -> tuple[Any, ...]:
+    """(num, lengths, parts, flags) of one blocked E-step over a Dask array."""
+    return Pieces(X).reduce(_mixture_piece, model, _merge_mixture, False)[:4]
+
+
 def kmeans(X: Any, codebook: RModelStage) -> RModelStage:
     """K-means from codebook over a Dask array, with blocked sums."""
     pieces = Pieces(X)

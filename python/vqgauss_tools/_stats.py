@@ -15,8 +15,8 @@ from typing import Any, NamedTuple
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _checks, _native
-from ._api import _collapses, _require_model
+from . import _checks, _dask, _native
+from ._api import _collapses, _require_model, _sums
 
 __all__ = ["MStepResult", "Stats", "m_step", "stats"]
 
@@ -66,16 +66,32 @@ class Stats:
         return NotImplemented
 
 
-def stats(model: RModelStage, X: Any, *, sample_weight: Any = None) -> Stats:
+def stats(model: RModelStage, X: Any, *, sample_weight: Any = None, sums: Any = None) -> Stats:
     """The sufficient statistics of ``X`` under the mixture ``model``: one
     E-step of :func:`vqgauss_tools.em`, exactly.
 
-    ``sample_weight`` (N non-negative numbers) multiplies each vector's
-    posteriors and its log-density.  Posteriors are those of EM's E-step
-    (they agree with :func:`predict_proba`'s to about 1e-7).
+    ``sample_weight`` (N non-negative numbers; ordered sums only) multiplies
+    each vector's posteriors and its log-density.  Posteriors are those of
+    EM's E-step (they agree with :func:`predict_proba`'s to about 1e-7).
+    ``sums`` as in :func:`vqgauss_tools.em`: with ``"blocked"`` (the
+    default for a Dask array, which is then summed on its workers) the
+    stats are those of an E-step with blocked sums, the same for any
+    chunking.
     """
     _require_model(model)
+    blocked = _sums(sums, X)
     weights = _checks.sample_weight(sample_weight)
+    if blocked:
+        if weights is not None:
+            raise ValueError("sample_weight is not supported with sums='blocked' (nor for Dask arrays)")
+        if _dask.is_dask_array(X):
+            X = _dask.aligned(X)
+            num, lengths, parts, flags = _dask.mixture_sums(X, model)
+        else:
+            num, lengths, parts, flags, _ = _native.mixture_sums(model, X, 0, -1, False)
+        D = len(model.Mean[0]) if model.Cls else int(X.shape[1])
+        n, first, second, count, loglik, _ = _native.mixture_totals(model.Cls, D, num, lengths, parts, flags)
+        return Stats(n, first, second, int(count), loglik)
     n, first, second, count, loglik, _ = _native.stats(model, X, weights)
     return Stats(n, first, second, int(count) if weights is None else count, loglik)
 
