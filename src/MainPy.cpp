@@ -150,6 +150,60 @@ auto RefusePickling(const char* name) {
     };
 }
 
+// Every instance of the four classes is built when it is made.  pybind11
+// leaves a new instance unbuilt until its __init__ runs, so that
+// RModelStage.__new__(RModelStage), a pickle that makes the object with
+// __new__, or a subclass that skips __init__ would hand out an object whose
+// fields are uninitialised memory.  Here the type's own allocation slot runs
+// the constructor as well (a second __init__ is then ignored, as pybind11
+// ignores any repeated __init__), and __new__ called from Python goes through
+// that slot.  With the slot of its own, the bases' __new__
+// (pybind11_object.__new__(RModelStage), object.__new__) refuse the class as
+// unsafe rather than allocate an unbuilt instance.
+template <class T>
+struct TBuiltOnNew {
+    static inline newfunc baseNew = nullptr;
+    static inline PyObject* construct = nullptr;  // the class's pybind11 __init__
+
+    static PyObject* New(PyTypeObject* type, PyObject*, PyObject*) {
+        PyObject* none = PyTuple_New(0);
+        if (!none) return nullptr;
+        PyObject* self = baseNew(type, none, nullptr);
+        Py_DECREF(none);
+        if (!self) return nullptr;
+        PyObject* r = PyObject_CallOneArg(construct, self);
+        if (!r) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+        Py_DECREF(r);
+        return self;
+    }
+};
+
+template <class T, class... Options>
+void BuildOnNew(py::class_<T, Options...>& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    TBuiltOnNew<T>::baseNew = type->tp_new;
+    TBuiltOnNew<T>::construct = py::object(cls.attr("__init__")).release().ptr();  // kept for the module's life
+    const std::string name = type->tp_name;
+    cls.attr("__new__") = py::cpp_function(
+        [type, name](const py::object& cls, const py::args&, const py::kwargs&) {
+            if (!PyType_Check(cls.ptr()) ||
+                !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), type))
+                throw py::type_error(name + ".__new__(X): X must be " + name + " or a subclass of it, not " +
+                                     py::repr(cls).cast<std::string>().substr(0, 80));
+            PyObject* self = TBuiltOnNew<T>::New(reinterpret_cast<PyTypeObject*>(cls.ptr()), nullptr, nullptr);
+            if (!self) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(self);
+        },
+        py::name("__new__"), py::arg("cls"),
+        "Makes a new instance and builds it; __init__ then takes the arguments.");
+    // Setting __new__ pointed the slot at the generic lookup; point it here.
+    type->tp_new = &TBuiltOnNew<T>::New;
+    PyType_Modified(type);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vqgauss, m) {
@@ -164,6 +218,7 @@ PYBIND11_MODULE(vqgauss, m) {
         .def_readwrite("Mean", &RArg::Mean, vqdoc::RArgMean)
         .def_readwrite("Var", &RArg::Var, vqdoc::RArgVar);
     AddValueSemantics(rarg, "RArg");
+    BuildOnNew(rarg);
 
     py::class_<RModelStage> model(m, "RModelStage");
     model.def(py::init<>(), vqdoc::ModelInit)
@@ -177,12 +232,13 @@ PYBIND11_MODULE(vqgauss, m) {
         .def_readwrite("Var", &RModelStage::Var, vqdoc::ModelVar)
         .def_readwrite("lnVar", &RModelStage::lnVar, vqdoc::ModelLnVar);
     AddValueSemantics(model, "RModelStage");
+    BuildOnNew(model);
 
     // The native work runs without the interpreter lock (vqpy::Run) except
     // RandomInitPoint, whose draws from the C library's generator keep the
     // process's sequence only while the lock orders them.
-    py::class_<TLindeBuzoGray>(m, "TLindeBuzoGray")
-        .def(py::init<>(), vqdoc::LbgInit)
+    py::class_<TLindeBuzoGray> lbg(m, "TLindeBuzoGray");
+    lbg.def(py::init<>(), vqdoc::LbgInit)
         // From Python each point is one number, so no size beyond 1 can be read.
         .def("EvklDistance",
              [](TLindeBuzoGray& self, double Point1, double Point2, int size) {
@@ -214,9 +270,10 @@ PYBIND11_MODULE(vqgauss, m) {
             return vqpy::Run([&] { return self.K_MeanGeneral(SeqCoff, std::move(InitMdl.value)); });
         }, vqdoc::K_MeanGeneral)
         .def("__reduce__", RefusePickling<TLindeBuzoGray>("TLindeBuzoGray"), vqdoc::RefuseReduce);
+    BuildOnNew(lbg);
 
-    py::class_<TGaussianMixture>(m, "TGaussianMixture")
-        .def(py::init<>(), vqdoc::GmInit)
+    py::class_<TGaussianMixture> gm(m, "TGaussianMixture");
+    gm.def(py::init<>(), vqdoc::GmInit)
         .def("EM_Alg",
              [](TGaussianMixture& self, const TMatrix& SetVectors, vqpy::Count NCls) {
                  vqpy::FlushPythonStdout();
@@ -227,6 +284,7 @@ PYBIND11_MODULE(vqgauss, m) {
             return vqpy::Run([&] { return self.Likelihood(SeqCoff, rms.value); });
         }, vqdoc::Likelihood)
         .def("__reduce__", RefusePickling<TGaussianMixture>("TGaussianMixture"), vqdoc::RefuseReduce);
+    BuildOnNew(gm);
 
     vqpy::InstallInterruptHook();
 }

@@ -3,9 +3,11 @@ exception that names the problem, before doing any work, without printing,
 and without touching the caller's objects.  Next to each refusal stand the
 limits that are still accepted, so a check that is too eager shows too."""
 
+import copy
 import ctypes
 import faulthandler
 import math
+import pickle
 import re
 import sys
 
@@ -529,3 +531,79 @@ def test_likelihood_of_an_empty_model_is_near_the_floor():
     # within a single-precision step at that magnitude
     score = vqgauss.TGaussianMixture().Likelihood(data(), model())
     assert score == pytest.approx(-5e9 + math.log(31.0), abs=512)
+
+
+# ------------------------------------------------- records never built
+#
+# A record made by __new__ alone (directly, by a pickle that makes it with
+# NEWOBJ, or by a subclass that skips __init__) once held uninitialised
+# memory: repr, any method or a field read crashed.  Now every road to a new
+# instance builds it, and the roads that would not are refused.
+
+def _newobj(cls, state=b""):
+    # protocol 2: GLOBAL cls, empty args, NEWOBJ, optional BUILD, STOP
+    return pickle.loads(b"\x80\x02cvqgauss\n" + cls.encode() + b"\n)\x81" + state + b".")
+
+
+# (None, {"Mean": [[1.0]]}) and {"Mean": [[1.0]]} as BUILD states
+_SLOT_STATE = b"N}X\x04\x00\x00\x00Mean]]G?\xf0\x00\x00\x00\x00\x00\x00aas\x86b"
+_DICT_STATE = b"}X\x04\x00\x00\x00Mean]]G?\xf0\x00\x00\x00\x00\x00\x00aasb"
+
+
+class _SkipsInit(vqgauss.RModelStage):
+    def __init__(self):
+        pass
+
+
+BUILT_ON_NEW = [
+    ("RModelStage.__new__", lambda: vqgauss.RModelStage.__new__(vqgauss.RModelStage), None),
+    ("RArg.__new__", lambda: vqgauss.RArg.__new__(vqgauss.RArg), None),
+    ("__new__ with arguments", lambda: vqgauss.RModelStage.__new__(vqgauss.RModelStage, 1, x=2), None),
+    ("pickle NEWOBJ", lambda: _newobj("RModelStage"), None),
+    ("pickle NEWOBJ RArg", lambda: _newobj("RArg"), None),
+    ("pickle NEWOBJ with a state", lambda: _newobj("RModelStage", _SLOT_STATE), [[1.0]]),
+    ("pickle NEWOBJ RArg with a state", lambda: _newobj("RArg", _SLOT_STATE), TypeError),
+    ("pickle NEWOBJ with a dict state", lambda: _newobj("RModelStage", _DICT_STATE), AttributeError),
+    ("subclass skipping __init__", _SkipsInit, None),
+]
+
+
+@pytest.mark.parametrize("make, mean", [c[1:] for c in BUILT_ON_NEW], ids=[c[0] for c in BUILT_ON_NEW])
+def test_records_made_by_new_alone_are_built(make, mean):
+    if isinstance(mean, type):  # a state the record cannot take is refused
+        with pytest.raises(mean):
+            make()
+        return
+    r = make()
+    cls = vqgauss.RModelStage if isinstance(r, vqgauss.RModelStage) else vqgauss.RArg
+    blank = cls()
+    if mean is not None:
+        blank.Mean = mean
+    assert repr(r) == repr(blank)
+    for dup in (copy.copy(r), copy.deepcopy(r), pickle.loads(pickle.dumps(r))):
+        assert repr(dup) == repr(blank)
+    if cls is vqgauss.RModelStage:
+        gm = vqgauss.TGaussianMixture()
+        assert gm.Likelihood([[1.0]], r) == gm.Likelihood([[1.0]], blank)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vqgauss.RModelStage.__mro__[1].__new__(vqgauss.RModelStage),
+    lambda: object.__new__(vqgauss.RArg),
+    lambda: vqgauss.RModelStage.__new__(int),
+    lambda: vqgauss.RModelStage.__new__(vqgauss.RArg),
+    lambda: pickle.loads(b"ccopyreg\n_reconstructor\n(cvqgauss\nRModelStage\ncbuiltins\nobject\nNtR."),
+], ids=["base __new__", "object.__new__", "__new__ of int", "__new__ of RArg", "copyreg reconstructor"])
+def test_roads_to_an_unbuilt_record_are_refused(call):
+    with pytest.raises(TypeError, match=r"not safe|must be vqgauss\.RModelStage"):
+        call()
+
+
+@pytest.mark.parametrize("cls", ["TLindeBuzoGray", "TGaussianMixture"])
+def test_algorithm_objects_made_by_new_alone_work(cls):
+    obj = getattr(vqgauss, cls).__new__(getattr(vqgauss, cls))
+    if cls == "TGaussianMixture":
+        m = complete_model()
+        assert obj.Likelihood(data(), m) == vqgauss.TGaussianMixture().Likelihood(data(), m)
+    else:
+        assert obj.EvklDistance(2.5, -1.0, 1) == 3.5

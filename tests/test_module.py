@@ -285,7 +285,7 @@ def test_every_method_and_attribute_has_a_docstring(cls):
             assert member.__doc__.strip(), name
         else:
             head, _, body = member.__doc__.partition("\n\n")
-            assert head.startswith(f"{name}(self: "), name
+            assert head.startswith(f"{name}(cls: " if name == "__new__" else f"{name}(self: "), name
             assert body.strip(), name
 
 
