@@ -41,12 +41,18 @@ RPackedMixture Pack(const RModelStage& rms, int D) {
     P.Var.assign(size_t(D) * P.Jp, 1.0);
     P.lnVar.assign(size_t(D) * P.Jp, 0.0);
     P.lnGaussPrb.assign(P.Jp, 0.0);
-    for (int j = 0; j < rms.Cls; ++j) {
-        P.lnGaussPrb[j] = rms.lnGaussPrb[j];
+    // A lane block of components at a time, so that the writes of each
+    // dimension fill whole cache lines rather than stepping Jp apart.
+    for (int j0 = 0; j0 < rms.Cls; j0 += kLanes) {
+        const int j1 = std::min(rms.Cls, j0 + kLanes);
+        for (int j = j0; j < j1; ++j) P.lnGaussPrb[j] = rms.lnGaussPrb[j];
         for (int k = 0; k < D; ++k) {
-            P.Mean[size_t(k) * P.Jp + j] = rms.Mean[j][k];
-            P.Var[size_t(k) * P.Jp + j] = rms.Var[j][k];
-            P.lnVar[size_t(k) * P.Jp + j] = rms.lnVar[j][k];
+            const size_t at = size_t(k) * P.Jp;
+            for (int j = j0; j < j1; ++j) {
+                P.Mean[at + j] = rms.Mean[j][k];
+                P.Var[at + j] = rms.Var[j][k];
+                P.lnVar[at + j] = rms.lnVar[j][k];
+            }
         }
     }
     return P;
@@ -586,11 +592,17 @@ REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& 
     return result;
 }
 
+RPackedMixture PackMixture(const RModelStage& rms, int D) { return Pack(rms, D); }
+
 void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RModelStage& rms, double* logDensity,
                                     double* posterior) {
     vqcheck::Mixture(rms, SeqCoff);
-    const RPackedMixture P = Pack(rms, SeqCoff.D);
-    const int J = rms.Cls;
+    ScoreSamples(SeqCoff, Pack(rms, SeqCoff.D), logDensity, posterior);
+}
+
+void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture& P, double* logDensity,
+                                    double* posterior) {
+    const int J = P.Cls;
     const double halfLn2Pi = 0.5 * SeqCoff.D * std::log(2.0 * M_PI);
     const int N = SeqCoff.N;
     vqpar::ForChunks((N + kChunk - 1) / kChunk, [&](int chunk) {

@@ -28,6 +28,10 @@ struct RPackedMixture {
     std::vector<double> lnGaussPrb;        // Jp
 };
 
+// The first Cls components of a model, D dimensions each, packed for the
+// scoring loop; the model must hold them (vqcheck::Mixture).
+RPackedMixture PackMixture(const RModelStage& rms, int D);
+
 // How a training run from a given start stops, and who watches it.
 struct REMOptions {
     enum TStop { EmAlg, MeanGain };
@@ -142,4 +146,6 @@ public:
     // component (row n at posterior + n * Cls).  Checks the model like
     // Likelihood.
     void ScoreSamples(const TMatrix& SeqCoff, const RModelStage& rms, double* logDensity, double* posterior);
+    // The same on a mixture packed by PackMixture from a checked model.
+    void ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture& P, double* logDensity, double* posterior);
 };

@@ -4,6 +4,12 @@
 // The Python half (python/vqgauss_tools) checks the argument kinds and
 // shapes that it documents; the model checks live here, beside the loops
 // that rely on them, so that nothing reaches a loop unchecked.
+//
+// A model argument is the caller's live record, which another Python thread
+// may change or free as soon as the interpreter lock is released.  So every
+// entry point checks it and takes what the work needs (a packed mixture, a
+// copy of the centres or of the start) while it holds the lock, and the
+// work without the lock reads only that.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -55,6 +61,8 @@ void CheckCodebook(const RModelStage& M, const TMatrix& X) {
     }
 }
 
+std::string At(int j, int k) { return "[" + std::to_string(j) + "][" + std::to_string(k) + "]"; }
+
 // A mixture whose every component has a finite log-density wherever the
 // data can lie: finite log-weights, means within the data's magnitude limit,
 // deviations positive and finite with finite logs.  (A zero deviation would
@@ -72,15 +80,14 @@ void CheckMixture(const RModelStage& M, const TMatrix& X) {
     CheckRows(M.lnVar, "lnVar", M.Cls, X.D);
     for (int j = 0; j < M.Cls; ++j)
         for (int k = 0; k < X.D; ++k) {
-            const std::string at = "[" + std::to_string(j) + "][" + std::to_string(k) + "]";
+            // The message is made only for a value that fails.
             const double v = M.Var[j][k];
             if (!(v > 0) || !std::isfinite(v)) {
                 char text[40];
                 std::snprintf(text, sizeof text, "%.17g", v);
-                throw Bad("model: deviation Var" + at + " must be positive and finite, got " + text);
+                throw Bad("model: deviation Var" + At(j, k) + " must be positive and finite, got " + text);
             }
-            if (!std::isfinite(M.lnVar[j][k]))
-                throw Bad(vqdata::BadValue("model: lnVar" + at, M.lnVar[j][k], 0));
+            if (!std::isfinite(M.lnVar[j][k])) throw Bad(vqdata::BadValue("model: lnVar" + At(j, k), M.lnVar[j][k], 0));
         }
 }
 
@@ -100,7 +107,8 @@ void RequireScored(const double* logDensity, int N) {
 
 py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPosteriors) {
     CheckMixture(model, X);
-    const int N = X.N, J = model.Cls;
+    const RPackedMixture P = PackMixture(model, X.D);
+    const int N = X.N, J = P.Cls;
     py::array_t<double> logDensity(N);
     py::object posterior = py::none();
     double* lp = logDensity.mutable_data();
@@ -111,27 +119,29 @@ py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPost
         posterior = std::move(post);
     }
     if (N > 0) {
-        vqpy::Run([&] {
-            TGaussianMixture gm;
-            gm.ScoreSamples(X, model, lp, pp);
-        });
+        vqpy::Run([&] { TGaussianMixture().ScoreSamples(X, P, lp, pp); });
         RequireScored(lp, N);
     }
     return py::make_tuple(std::move(logDensity), std::move(posterior));
 }
 
+// The centres alone, copied: all that the assignment reads.
+RModelStage Centres(const RModelStage& codebook) {
+    RModelStage C;
+    C.Cls = codebook.Cls;
+    C.Mean.assign(codebook.Mean.begin(), codebook.Mean.begin() + codebook.Cls);
+    return C;
+}
+
 py::tuple Assign(const RModelStage& codebook, const TMatrix& X) {
     CheckCodebook(codebook, X);
     const int N = X.N;
+    const RModelStage C = N > 0 ? Centres(codebook) : RModelStage();  // rows checked only with data
     py::array_t<int> labels(N);
     py::array_t<double> distances(N);
     int* lab = labels.mutable_data();
     double* dist = distances.mutable_data();
-    if (N > 0)
-        vqpy::Run([&] {
-            TLindeBuzoGray lbg;
-            lbg.Assign(X, codebook, lab, dist);
-        });
+    if (N > 0) vqpy::Run([&] { TLindeBuzoGray().Assign(X, C, lab, dist); });
     return py::make_tuple(std::move(labels), std::move(distances));
 }
 
@@ -170,9 +180,10 @@ py::list Drops(const std::vector<RCollapse>& drops) {
 // true per-vector log-likelihood ((D/2) ln 2 pi included), and so are the
 // entries of the history under the mean-gain rule; under EM_Alg's rule the
 // history holds its data scores as Likelihood gives them.  The sums of each
-// E-step come from makeEStep(gm).
+// E-step come from makeEStep(gm).  `start` is the caller's copy, made under
+// the lock.
 template <class MakeEStep>
-py::tuple RunTrain(const RModelStage& start, int D, int maxIter, double tol, bool meanGain,
+py::tuple RunTrain(RModelStage start, int D, int maxIter, double tol, bool meanGain,
                    const py::object& callback, double regCovar, MakeEStep makeEStep) {
     if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
     if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
@@ -196,7 +207,7 @@ py::tuple RunTrain(const RModelStage& start, int D, int maxIter, double tol, boo
         };
     REMResult run = vqpy::Run([&] {
         TGaussianMixture gm;
-        return gm.Train(start, D, options, makeEStep(gm));
+        return gm.Train(std::move(start), D, options, makeEStep(gm));
     });
     // Marked as EM_Alg marks a trained model.
     run.Model.Flag = run.Model.Cls > 0;
@@ -240,9 +251,10 @@ py::tuple StatsTuple(const REMSums& S, py::ssize_t J, py::ssize_t D) {
                           S.SumLogDensity - S.Num * HalfLn2Pi(int(D)), S.Score);
 }
 
-py::tuple Statistics(const RModelStage& model, const TMatrix& X, const py::object& weights) {
+py::tuple Statistics(const RModelStage& live, const TMatrix& X, const py::object& weights) {
     vqdata::RequireVectors(X);
-    CheckMixture(model, X);
+    CheckMixture(live, X);
+    const RModelStage model = live;
     const TWeights w(weights, X);
     const REMSums S = vqpy::Run([&] { return TGaussianMixture().Statistics(X, model, w.Data()); });
     return StatsTuple(S, model.Cls, X.D);
@@ -305,11 +317,12 @@ TMatrix ReadPiece(const py::handle& X, long long first, long long total) {
 
 // (num, lengths, parts, flags, block_log_sums or None) of a mixture over a
 // piece of the data set starting at vector `first` (a block boundary).
-py::tuple MixtureSums(const RModelStage& model, const py::handle& Xobj, long long first, long long total,
+py::tuple MixtureSums(const RModelStage& live, const py::handle& Xobj, long long first, long long total,
                       bool blockLogSums) {
     const TMatrix X = ReadPiece(Xobj, first, total);
     vqdata::RequireVectors(X);
-    CheckMixture(model, X);
+    CheckMixture(live, X);
+    const RModelStage model = live;
     vqblocked::RMixturePart part =
         vqpy::Run([&] { return vqblocked::MixtureSums(X, first, model, blockLogSums); });
     py::tuple sums = ExportSums(part.Sums);
@@ -336,10 +349,11 @@ py::tuple MixtureTotals(int K, int D, long long num, const TLengths& l, const TP
 
 // (num, counts, lengths, parts, flags) of a codebook's k-means pass over a
 // piece starting at vector `first`.
-py::tuple CodebookSums(const RModelStage& codebook, const py::handle& Xobj, long long first, long long total) {
+py::tuple CodebookSums(const RModelStage& live, const py::handle& Xobj, long long first, long long total) {
     const TMatrix X = ReadPiece(Xobj, first, total);
     vqdata::RequireVectors(X);
-    CheckCodebook(codebook, X);
+    CheckCodebook(live, X);
+    const RModelStage codebook = Centres(live);
     if (first % vqblocked::kSumBlock != 0) throw Bad("blocked sums: a piece must start at a block boundary");
     vqblocked::RCodebookPart part = vqpy::Run([&] { return vqblocked::CodebookSums(X, codebook); });
     py::tuple sums = ExportSums(part.Sums);
@@ -408,7 +422,7 @@ py::tuple TrainParts(const RModelStage& start, long long total, int D, int maxIt
 // K-means from `codebook` over a data set of `total` vectors of dimension D:
 // in-process in blocks (X given), or held in pieces (sums(codebook) returns
 // the merged (num, counts, lengths, parts, flags) of all pieces).
-RModelStage KMeansBlocked(const RModelStage& codebook, long long total, int D, const py::object& Xobj,
+RModelStage KMeansBlocked(const RModelStage& live, long long total, int D, const py::object& Xobj,
                           const py::object& sums) {
     TMatrix X;
     if (!Xobj.is_none()) {
@@ -418,7 +432,8 @@ RModelStage KMeansBlocked(const RModelStage& codebook, long long total, int D, c
         D = X.D;
     }
     RequirePieceShape(total, D);
-    CheckCodebook(codebook, Xobj.is_none() ? ShapeOnly(total, D) : X);
+    CheckCodebook(live, Xobj.is_none() ? ShapeOnly(total, D) : X);
+    const RModelStage codebook = Centres(live);
     return vqpy::Run([&] {
         TLindeBuzoGray lbg;
         return lbg.KMeansWith(codebook, int(total), D, [&](const RModelStage& cb) {

@@ -173,3 +173,71 @@ def test_ctrl_c_stops_a_long_call(method, tmp_path):
     latency = float(lines[1]) - sent
     assert latency < 5.0, latency
     assert lines[2] == "same", (out, err)
+
+
+# Runs in a child process: one thread swaps a model's fields between a
+# 64-component and a 2-component mixture (and its Cls between the two) as
+# fast as it can (a plain build of the old bindings crashed within seconds), while the main thread passes that model to every entry
+# point.  A call that read the record after releasing the interpreter lock
+# wrote past its posterior buffer or read freed rows; now each one takes what
+# it needs under the lock, and a model caught half-changed is refused.
+_RACE = textwrap.dedent(r"""
+    import sys, threading, time
+    import numpy as np
+    import vqgauss, vqgauss_tools as vt
+    from vqgauss_tools import _native
+
+    r = np.random.default_rng(0)
+    X = r.normal(size=(20000, 4))
+    small = X[:2000]
+    big = vt.from_arrays(np.full(64, 1 / 64), r.normal(size=(64, 4)), np.ones((64, 4)))
+    m = vt.from_arrays([.5, .5], r.normal(size=(2, 4)), np.ones((2, 4)))
+    F = ("lnGaussPrb", "Mean", "Var", "lnVar")
+    B = {f: getattr(big, f) for f in F}
+    S = {f: getattr(m, f) for f in F}
+
+    def flip():
+        while True:
+            for f in F: setattr(m, f, B[f])
+            m.Cls = 64
+            for f in F: setattr(m, f, B[f])  # a while at 64 components
+            m.Cls = 2
+            for f in F: setattr(m, f, S[f])
+
+    gm, lbg = vqgauss.TGaussianMixture(), vqgauss.TLindeBuzoGray()
+    calls = {
+        "score_samples": lambda: vt.score_samples(m, X),
+        "predict_proba": lambda: vt.predict_proba(m, X),
+        "predict": lambda: vt.predict(m, X),
+        "assign": lambda: vt.assign(m, X),
+        "em": lambda: vt.em(small, m, max_iter=2),
+        "Likelihood": lambda: gm.Likelihood(X, m),
+        "K_MeanGeneral": lambda: lbg.K_MeanGeneral(small, m),
+        # the sums of a piece of a data set held elsewhere (Dask)
+        "mixture_sums": lambda: _native.mixture_sums(m, small, 0, 2000, True),
+        "codebook_sums": lambda: _native.codebook_sums(m, small, 0, 2000),
+        "kmeans_blocked": lambda: _native.kmeans_blocked(m, 2000, 4, small, None),
+    }
+    threading.Thread(target=flip, daemon=True).start()
+    done = {k: [0, 0] for k in calls}
+    for name, call in calls.items():
+        end = time.monotonic() + float(sys.argv[1])
+        while time.monotonic() < end:
+            try:
+                call()
+                done[name][0] += 1
+            except ValueError:
+                done[name][1] += 1
+    print(done, flush=True)
+""")
+
+
+def test_a_model_changed_by_another_thread_during_calls(tmp_path):
+    script = tmp_path / "race.py"
+    script.write_text(_RACE)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, str(script), "1"], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    done = eval(out.stdout)
+    # every entry point ran, with results or refusals of half-changed models
+    assert all(ok > 0 for ok, _ in done.values()), done
