@@ -3,7 +3,11 @@
 // One job runs on the pool at a time; a second caller that finds the pool
 // busy (another Python thread in a call of its own) runs its chunks alone in
 // its own thread, which gives the same results.  After fork() the child
-// starts a fresh pool, since the parent's threads do not exist there.
+// starts a fresh pool, since the parent's threads do not exist there.  When
+// the system refuses more threads (a process or memory limit), the pool
+// keeps those it has and the work runs on fewer, at worst on the caller
+// alone: the results are the same, and nothing waits for a thread that never
+// started.
 #include "Parallel.h"
 
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -24,13 +29,18 @@ std::atomic<int> gRequested{0};  // 0: default
 std::atomic<bool (*)()> gHook{nullptr};
 std::atomic<long long> gScored{0}, gSkipped{0};
 
+int Cores() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? int(std::min(hw, 1u << 20)) : 1;
+}
+
 int DefaultThreads() {
     if (const char* env = std::getenv("VQGAUSS_NUM_THREADS")) {
-        const int n = std::atoi(env);
-        if (n > 0) return n;
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && n > 0) return int(std::min<long>(n, MaxThreads()));
     }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw > 0 ? int(hw) : 1;
+    return Cores();
 }
 
 // One loop handed to the pool.
@@ -76,8 +86,16 @@ struct Job {
 
 class Pool {
 public:
-    explicit Pool(int workers) {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Loop(); });
+    // Starts workers up to `workers` in all, as many as the system allows.
+    // Called only while no job runs.
+    void Grow(int workers) {
+        while (int(threads_.size()) < workers) {
+            try {
+                threads_.emplace_back([this] { Loop(); });
+            } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+                return;
+            }
+        }
     }
     ~Pool() {
         {
@@ -94,7 +112,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = &job;
-            seats_ = helpers;
+            seats_ = std::min(helpers, Workers());
             ++generation_;
         }
         wake_.notify_all();
@@ -146,12 +164,14 @@ thread_local std::chrono::steady_clock::time_point tLastPoll{};
 
 }  // namespace
 
+int MaxThreads() { return kMaxThreadsPerCore * Cores(); }
+
 int NumThreads() {
     const int n = gRequested.load();
     return n > 0 ? n : DefaultThreads();
 }
 
-void SetNumThreads(int n) { gRequested = n > 0 ? n : 0; }
+void SetNumThreads(int n) { gRequested = n > 0 ? std::min(n, MaxThreads()) : 0; }
 
 void SetInterruptHook(bool (*hook)()) { gHook = hook; }
 
@@ -163,13 +183,14 @@ void ForChunks(int nChunks, const std::function<void(int)>& body) {
     const int helpers = std::min(NumThreads(), nChunks) - 1;
     std::unique_lock<std::mutex> own(gPoolMutex, std::defer_lock);
     if (helpers > 0 && own.try_lock()) {
-        if (!gPool || gPoolPid != getpid() || gPool->Workers() < helpers) {
+        if (!gPool || gPoolPid != getpid()) {
             // A pool from before fork() has no threads in this process: leave it.
-            if (gPool && gPoolPid == getpid()) delete gPool;
-            gPool = new Pool(helpers);
+            gPool = new (std::nothrow) Pool();
             gPoolPid = getpid();
         }
-        gPool->Run(job, helpers, &tLastPoll);
+        if (gPool) gPool->Grow(helpers);
+        if (gPool && gPool->Workers() > 0) gPool->Run(job, helpers, &tLastPoll);
+        else job.Work(true, &tLastPoll);
     } else {
         job.Work(true, &tLastPoll);
     }

@@ -29,6 +29,10 @@ struct Interrupted : std::exception {
 
 // Threads used per loop: VQGAUSS_NUM_THREADS when set to a positive number,
 // else the number of cores.  SetNumThreads(n <= 0) returns to that default.
+// Either is capped at MaxThreads(), kMaxThreadsPerCore per core: more
+// threads than that only wait for the cores, and each costs a stack.
+constexpr int kMaxThreadsPerCore = 4;
+int MaxThreads();
 int NumThreads();
 void SetNumThreads(int n);
 

@@ -520,6 +520,7 @@ PYBIND11_MODULE(_native, m) {
         "seed", [](unsigned n) { std::srand(n); }, py::arg("n"), "Seeds the C library's generator (srand).");
     m.def("set_num_threads", &vqpar::SetNumThreads, py::arg("n"), "Threads per loop; n <= 0 restores the default.");
     m.def("get_num_threads", &vqpar::NumThreads, "Threads per loop.");
+    m.def("max_threads", &vqpar::MaxThreads, "The most threads per loop: kMaxThreadsPerCore per core.");
     m.def(
         "_distance_counts",
         [] {

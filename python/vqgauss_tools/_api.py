@@ -27,6 +27,7 @@ __all__ = [
     "assign",
     "em",
     "get_num_threads",
+    "max_threads",
     "predict",
     "predict_proba",
     "score_samples",
@@ -274,10 +275,22 @@ def get_num_threads() -> int:
     return _native.get_num_threads()
 
 
+def max_threads() -> int:
+    """The most threads a loop may use: 4 per core.  More would only wait for
+    the cores, each with a stack of its own."""
+    return _native.max_threads()
+
+
 def set_num_threads(n: int | None) -> None:
     """Sets the threads each parallel loop uses, for the whole process;
     ``None`` restores the default (``VQGAUSS_NUM_THREADS`` when set to a
     positive number, else the number of cores).  Results do not depend on it.
+
+    ``n`` runs from 1 to :func:`max_threads` (4 per core); a larger
+    ``VQGAUSS_NUM_THREADS`` is capped there.  When the system refuses to
+    start that many threads (a process or memory limit), a call runs on
+    those it could start, at worst on the calling thread alone, with the
+    same results.
     """
     if n is None:
         _native.set_num_threads(0)
@@ -285,6 +298,10 @@ def set_num_threads(n: int | None) -> None:
     n = _require_int(n, "n")
     if n < 1:
         raise ValueError(f"the number of threads must be at least 1 (or None for the default), got {n}")
+    if n > max_threads():
+        raise ValueError(
+            f"the number of threads must be at most {max_threads()} (4 per core on this machine), got {n}"
+        )
     _native.set_num_threads(n)
 
 
