@@ -16,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tracemalloc
 import warnings
 import zipfile
 
@@ -377,11 +378,60 @@ def _valid(**changes):
     return _npz(**arrays)
 
 
+def _members(members, compression=zipfile.ZIP_STORED):
+    """A zip of the given {name: bytes} members, written as they are."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def _valid_members(**changes):
+    with zipfile.ZipFile(io.BytesIO(_valid())) as z:
+        members = {n: z.read(n) for n in z.namelist()}
+    return {**members, **changes}
+
+
+def _npy_header(shape, descr="<f8"):
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buf, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buf.getvalue()
+
+
+def _claimed_size():
+    # The directory entry of Mean.npy claims 4 GB that the file does not hold.
+    data = bytearray(_valid())
+    at = data.index(b"Mean.npy", data.index(b"PK\x01\x02")) - 46  # its directory entry
+    data[at + 20 : at + 28] = (0xFFFFFF00).to_bytes(4, "little") * 2
+    return bytes(data)
+
+
+# Small files that once took unbounded time and memory (a compressed member
+# expanding to 800 MB, a member or header claiming more than the file holds,
+# a directory of thousands of members): each is refused from its directory
+# and headers before any data are read.
+HOSTILE_FILES = [
+    ("compressed bomb", lambda: _members(
+        _valid_members(**{"Mean.npy": _npy_header((10**8,)) + bytes(8 * 10**6)}), zipfile.ZIP_DEFLATED),
+     "compressed"),
+    ("savez_compressed", lambda: _members(_valid_members(), zipfile.ZIP_DEFLATED), "compressed"),
+    ("claimed member size", _claimed_size, "more than the file holds|damaged"),
+    ("claimed array shape", lambda: _members(_valid_members(**{"lnGaussPrb.npy": _npy_header((10**12,))})),
+     r"declares 1000000000000 values"),
+    ("claimed rows", lambda: _valid(Mean_rows=np.array([10**12], dtype=np.int64)), "do not add up"),
+    ("huge header", lambda: _members(_valid_members(**{"Cls.npy": b"\x93NUMPY\x02\x00" + (10**6).to_bytes(4, "little")
+                                                               + b" " * 10**6})), "member Cls is no .npy array"),
+    ("thousands of members", lambda: _members({f"m{i}.npy": b"" for i in range(20000)}), "20000 members"),
+    ("unexpected big member", lambda: _members(_valid_members(**{"junk.npy": bytes(4 * 10**6)})), "unexpected"),
+]
+
 BAD_FILES = [
-    ("empty", lambda: b"", "not a vqgauss model file"),
-    ("garbage", lambda: b"hello, world" * 10, "not a vqgauss model file"),
-    ("pickle", lambda: pickle.dumps(small_model()), "not a vqgauss model file"),
-    ("pickled member", lambda: _npz(format=np.array([_Trap()], dtype=object)), "damaged or foreign"),
+    ("empty", lambda: b"", "not a vqgauss model file: the file is empty"),
+    ("text", lambda: b"hello, world\n" * 10, "not a vqgauss model file: it is no .npz"),
+    ("random bytes", lambda: np.random.default_rng(3).bytes(5000), "not a vqgauss model file: it is no .npz"),
+    ("pickle", lambda: pickle.dumps(small_model()), "not a vqgauss model file: it holds a pickle"),
+    ("pickled member", lambda: _valid(format=np.array([_Trap()], dtype=object)), "format must be a 0-D array of str"),
     ("npy", lambda: (lambda b: (np.save(b, np.arange(3)), b.getvalue())[1])(io.BytesIO()), "single .npy"),
     ("foreign npz", lambda: _npz(a=np.arange(3)), "no format entry"),
     ("foreign format", lambda: _valid(format=np.array("other")), "no format entry"),
@@ -396,13 +446,34 @@ BAD_FILES = [
 ]
 
 
-@pytest.mark.parametrize("content,match", [b[1:] for b in BAD_FILES], ids=[b[0] for b in BAD_FILES])
+@pytest.mark.parametrize("content,match", [b[1:] for b in BAD_FILES + HOSTILE_FILES],
+                         ids=[b[0] for b in BAD_FILES + HOSTILE_FILES])
 def test_load_refuses_malformed_and_foreign_files(tmp_path, content, match):
     path = tmp_path / "m.npz"
     path.write_bytes(content())
-    with pytest.raises(ValueError, match=match):
-        vt.load(path)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=match) as e:
+            vt.load(path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
     assert not _Trap.sprung
+    # a short message that never suggests unpickling, and no data read
+    assert "pickle=" not in str(e.value) and "pickle.load" not in str(e.value)
+    assert len(str(e.value)) < 300 + len(str(path))
+    assert peak < 2 * path.stat().st_size + (1 << 20)
+
+
+def test_load_of_dev_zero_says_what_it_is_not():
+    with pytest.raises(ValueError, match="not a vqgauss model file: it starts with zero bytes"):
+        vt.load("/dev/zero")
+
+
+@pytest.mark.parametrize("call", [lambda: vt.load(3.5), lambda: vt.load(None), lambda: vt.save(small_model(), 3)])
+def test_files_that_are_no_path_or_file_object_are_type_errors(call):
+    with pytest.raises(TypeError, match="file must be a path or a binary file object"):
+        call()
 
 
 def test_load_of_a_missing_file_is_an_os_error(tmp_path):

@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import math
 import os
+import zipfile
 from typing import IO, Any, Union
 
 import numpy as np
@@ -135,40 +136,164 @@ def save(model: RModelStage, file: PathOrFile) -> None:
         rows = getattr(model, name)
         arrays[name] = np.array([v for r in rows for v in r], dtype=np.float64).reshape(-1)
         arrays[name + "_rows"] = np.array([len(r) for r in rows], dtype=np.int64).reshape(-1)
-    if isinstance(file, (str, os.PathLike)):
+    _require_file(file, "write")
+    if _is_path(file):
         # np.savez would append ".npz" to a name without it; the file goes
         # exactly where the caller said.
-        with open(file, "wb") as f:
+        with open(file, "wb") as f:  # type: ignore[arg-type]
             np.savez(f, allow_pickle=False, **arrays)
     else:
         np.savez(file, allow_pickle=False, **arrays)
 
 
+def _is_path(file: object) -> bool:
+    return isinstance(file, (str, bytes, os.PathLike))
+
+
+def _require_file(file: object, mode: str) -> None:
+    if not _is_path(file) and not callable(getattr(file, mode, None)):
+        raise TypeError(f"file must be a path or a binary file object, not {type(file).__name__}")
+
+
 def load(file: PathOrFile) -> RModelStage:
     """Reads a model that :func:`save` wrote.  A file that is not such a
     model (another format, a pickle, a damaged or incomplete archive, an
-    unknown version, arrays of the wrong kind) raises ValueError; nothing is
-    ever unpickled.  A missing file raises the usual OSError."""
-    if isinstance(file, (str, os.PathLike)):
-        with open(file, "rb") as f:
-            return _read(f, f"{os.fspath(file)}: ")
+    unknown version, arrays of the wrong kind, compressed members) raises
+    ValueError; nothing is ever unpickled.  A missing file raises the usual
+    OSError.
+
+    Every member's name, size and array header is checked against the layout
+    before any data are read, and every length against the sizes the file
+    declares, so a file that is no model is refused without reading it, and
+    a model never takes more memory than its own numbers need.  Compressed
+    archives (``np.savez_compressed``) are refused: :func:`save` never writes
+    them, and a small compressed member can expand without bound."""
+    _require_file(file, "read")
+    if _is_path(file):
+        with open(file, "rb") as f:  # type: ignore[arg-type]
+            return _read(f, f"{os.fsdecode(file)}: ")  # type: ignore[arg-type]
     name = getattr(file, "name", None)
-    return _read(file, f"{name}: " if isinstance(name, str) else "")
+    return _read(file, f"{name}: " if isinstance(name, str) else "")  # type: ignore[arg-type]
+
+
+# What each member of a model file holds: (dtype kind and size, dimensions).
+_MEMBERS = {
+    "format": ("U", 0),
+    "version": ("i8", 0),
+    "Flag": ("b1", 0),
+    "Cls": ("i8", 0),
+    "indexCmp": ("i8", 0),
+    "indexCls": ("i8", 0),
+    "maxVar": ("f8", 0),
+    "lnGaussPrb": ("f8", 1),
+    **{t: ("f8", 1) for t in _TABLES},
+    **{t + "_rows": ("i8", 1) for t in _TABLES},
+}
+_KIND_NAMES = {"U": "str", "i8": "int64", "f8": "float64", "b1": "bool"}
+_ZIP_MAGIC = b"PK\x03\x04"
+_END_MAGIC = b"PK\x05\x06"
+
+
+def _what_it_is(head: bytes) -> str:
+    """What a file that is no zip archive holds, for the message."""
+    if not head:
+        return "the file is empty"
+    if head.startswith(b"\x93NUMPY"):
+        return "it holds a single .npy array, not an .npz archive"
+    if head[:1] == b"\x80":
+        return "it holds a pickle (model files are .npz archives; pickles are never loaded)"
+    if head.strip(b"\x00") == b"":
+        return "it starts with zero bytes, not with the signature of an .npz (zip) archive"
+    return "it is no .npz (zip) archive"
+
+
+def _entry_count(f: IO[bytes], start: int, size: int) -> int:
+    """The number of members the archive's end record declares (-1 when
+    there is no end record), read before zipfile reads the directory."""
+    tail_size = min(size, 22 + 65535)
+    f.seek(start + size - tail_size)
+    tail = f.read(tail_size)
+    at = tail.rfind(_END_MAGIC)
+    if at < 0 or len(tail) - at < 22:
+        return -1
+    return int.from_bytes(tail[at + 10 : at + 12], "little")
+
+
+class _Bad(Exception):
+    pass
+
+
+def _read_member(zf: zipfile.ZipFile, name: str, archive_size: int, length: int | None = None) -> np.ndarray:
+    """The array of member ``name``, checked against _MEMBERS (and its
+    length against ``length``) from the zip directory and the .npy header
+    before its data are read."""
+    kind, ndim = _MEMBERS[name]
+    info = zf.getinfo(name + ".npy")
+    if info.compress_type != zipfile.ZIP_STORED:
+        raise _Bad(f"member {name} is compressed; model files hold stored (uncompressed) members only")
+    if info.file_size > archive_size:
+        raise _Bad(f"member {name} declares {info.file_size} bytes, more than the file holds")
+    with zf.open(info) as fp:
+        try:
+            version = np.lib.format.read_magic(fp)
+            read_header = (
+                np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+            )
+            shape, _, dtype = read_header(fp, max_header_size=1024)
+        except ValueError:  # NumPy's own text may suggest unpickling
+            raise _Bad(f"member {name} is no .npy array (its header is damaged or over 1 kB long)") from None
+        got = dtype.kind if kind == "U" else f"{dtype.kind}{dtype.itemsize}"
+        if got != kind or len(shape) != ndim or (kind == "U" and dtype.itemsize > 4 * 64):
+            raise _Bad(f"{name} must be a {ndim}-D array of {_KIND_NAMES[kind]}, got {dtype.str} of shape {shape}")
+        count = math.prod(shape)
+        if length is not None and count != length:
+            raise _Bad(f"the row lengths {name}_rows do not add up to the {count} values of {name}")
+        if fp.tell() + count * dtype.itemsize != info.file_size:
+            raise _Bad(f"member {name} declares {count} values but holds {info.file_size - fp.tell()} bytes of data")
+        data = fp.read(count * dtype.itemsize)
+    return np.frombuffer(data, dtype=dtype).reshape(shape).astype(dtype.newbyteorder("="))
 
 
 def _read(f: IO[bytes], where: str) -> RModelStage:
+    def bad(why: str) -> ValueError:
+        return ValueError(f"{where}malformed vqgauss model file: {why}")
+
+    start = f.tell()
+    head = f.read(8)
+    if not head.startswith(_ZIP_MAGIC):
+        raise ValueError(f"{where}not a vqgauss model file: {_what_it_is(head)}")
+    size = f.seek(0, os.SEEK_END) - start
+    count = _entry_count(f, start, size)
+    if count < 0:
+        raise ValueError(f"{where}damaged .npz archive (no end of its member directory)")
+    if count > len(_MEMBERS):
+        raise bad(f"{count} members where a model has {len(_MEMBERS)}; unexpected members are not read")
+    f.seek(start)
     try:
-        data = np.load(f, allow_pickle=False)
-    except Exception as e:  # a pickle, a .npy, garbage, a damaged zip
-        raise ValueError(f"{where}not a vqgauss model file ({e})") from None
-    if not isinstance(data, np.lib.npyio.NpzFile):
-        raise ValueError(f"{where}not a vqgauss model file (a single .npy array, not an .npz archive)")
-    with data:
+        zf = zipfile.ZipFile(f)
+    except (zipfile.BadZipFile, ValueError, OSError, EOFError) as e:
+        raise ValueError(f"{where}damaged .npz archive ({e})") from None
+    with zf:
+        names = [i.filename for i in zf.infolist()]
+        if "format.npy" not in names:
+            raise ValueError(f"{where}not a vqgauss model file (no format entry {FORMAT!r})")
+        expected = {k + ".npy" for k in _MEMBERS}
+        if set(names) != expected or len(names) != len(expected):
+            missing, extra = sorted(expected - set(names)), sorted(set(names) - expected)
+            raise bad(f"entries missing {[m[:-4] for m in missing]}, unexpected {[e[:-4] for e in extra]}")
         try:
-            arrays = {k: data[k] for k in data.files}
-        except Exception as e:  # pickled members, damaged entries
-            raise ValueError(f"{where}damaged or foreign .npz archive ({e})") from None
-    return _model_from(arrays, where)
+            a = {k: _read_member(zf, k, size) for k in _MEMBERS if k not in _TABLES}
+            if str(a["format"]) == FORMAT and a["version"].shape == () and int(a["version"]) == VERSION:
+                for t in _TABLES:
+                    rows = a[t + "_rows"]
+                    if (rows < 0).any():
+                        raise _Bad(f"the row lengths {t}_rows do not add up to the values of {t}")
+                    a[t] = _read_member(zf, t, size, sum(rows.tolist()))
+        except _Bad as e:
+            raise bad(str(e)) from None
+        except (zipfile.BadZipFile, OSError, EOFError, ValueError) as e:
+            raise ValueError(f"{where}damaged .npz archive ({e})") from None
+    return _model_from(a, where)
 
 
 def _model_from(a: dict[str, np.ndarray], where: str) -> RModelStage:
