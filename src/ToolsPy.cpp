@@ -127,7 +127,7 @@ py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPost
 
 // The centres alone, copied: all that the assignment reads.
 RModelStage Centres(const RModelStage& codebook) {
-    RModelStage C;
+    RModelStage C{};  // every field defined, copies read them all
     C.Cls = codebook.Cls;
     C.Mean.assign(codebook.Mean.begin(), codebook.Mean.begin() + codebook.Cls);
     return C;

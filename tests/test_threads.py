@@ -273,11 +273,16 @@ _NO_THREADS = textwrap.dedent(r"""
 """)
 
 
-@pytest.mark.parametrize("room", [4 << 20, 20 << 20, 100 << 20], ids=["no thread", "a few", "all"])
+# Room beyond what the process has mapped: less than one thread stack (8 MB
+# by default), a few, all.
+@pytest.mark.parametrize("room", [8 << 20, 24 << 20, 100 << 20], ids=["no thread", "a few", "all"])
 def test_threads_that_cannot_start_leave_the_work_to_fewer(room, tmp_path):
     script = tmp_path / "no_threads.py"
     script.write_text(_NO_THREADS)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VQGAUSS_NUM_THREADS="100000")
+    # A clean environment: allocator settings that other tests' libraries
+    # leave in os.environ would change what fits in the room.
+    env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": os.pathsep.join(sys.path),
+           "VQGAUSS_NUM_THREADS": "100000"}
     out = subprocess.run([sys.executable, str(script), str(room)], capture_output=True, text=True, env=env,
                          timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]

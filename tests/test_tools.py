@@ -288,10 +288,64 @@ BAD_CALLS = [
 ]
 
 
+# A data set whose printed form would run to megabytes: no message may show it.
+BIG = [[float((7 * i + k) % 13) for k in range(39)] for i in range(2000)]
+BIG_MODEL = vt.from_arrays([0.5, 0.5], [[1.0] * 39, [5.0] * 39], [[2.0] * 39, [3.0] * 39])
+
+BAD_CALLS += [
+    ("em max_iter beyond a C int", lambda: vt.em(BIG, BIG_MODEL, max_iter=2**31), ValueError,
+     r"^max_iter must be between 1 and 2147483647, got 2147483648$"),
+    ("em tol beyond a double", lambda: vt.em(X2, small_model(), tol=10**400), ValueError,
+     r"^tol must be finite and not negative, got an int too large for a float$"),
+    ("em stop as an array", lambda: vt.em(X2, small_model(), stop=np.array([1, 2])), ValueError,
+     r"^stop must be 'mean' or 'em_alg', got ndarray$"),
+    ("em sums as an array", lambda: vt.em(X2, small_model(), sums=np.array([1, 2])), ValueError, r"^sums must be"),
+    ("threads beyond a C int", lambda: vt.set_num_threads(2**31), ValueError, r"^the number of threads must be at most"),
+    ("to_arrays log-weight 1000", lambda: vt.to_arrays(model_with(lnGaussPrb=[1000.0, 0.0])), ValueError,
+     r"^model: lnGaussPrb\[0\] = 1000.0 is the log of no weight"),
+    ("to_arrays NaN log-weight", lambda: vt.to_arrays(model_with(lnGaussPrb=[0.0, math.nan])), ValueError,
+     r"lnGaussPrb\[1\] = nan"),
+    ("mixture max_iter beyond a C int", lambda: GaussianMixture(2, max_iter=2**31).fit(BIG), ValueError,
+     r"^max_iter must be between"),
+    ("mixture tol beyond a double", lambda: GaussianMixture(2, tol=10**400).fit(BIG), ValueError, r"^tol must be"),
+    ("mixture init as an array", lambda: GaussianMixture(2, init=np.zeros(3)).fit(BIG), ValueError,
+     r"^init must be 'lbg' or 'random' or 'kmeans\+\+', got ndarray"),
+    ("quantiser init as an array", lambda: VectorQuantizer(2, init=np.zeros(3)).fit(BIG), ValueError, r"^init must be"),
+    ("mixture n_components as text", lambda: GaussianMixture("2").fit(BIG), TypeError, r"^n_components must be"),
+]
+
+
 @pytest.mark.parametrize("call,exc,match", [c[1:] for c in BAD_CALLS], ids=[c[0] for c in BAD_CALLS])
-def test_bad_input_is_refused_clearly(call, exc, match):
-    with pytest.raises(exc, match=match):
+def test_bad_input_is_refused_clearly(call, exc, match, capfd):
+    with pytest.raises(exc, match=match) as e:
         call()
+    assert len(str(e.value)) < 300
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("verbose", ["loud", -1, 1.5, None])
+def test_mixture_verbose_is_checked_before_any_output(verbose, capfd):
+    with pytest.raises(TypeError, match=r"^verbose must be an int of at least 0"):
+        GaussianMixture(2, verbose=verbose).fit(WINE)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("answer, stops", [
+    (False, True), (np.False_, True), (np.bool_(False), True),
+    (None, False), (True, False), (np.True_, False), (0, False), ("", False), (np.zeros(2), False),
+], ids=repr)
+def test_em_callback_stops_on_false_alone(answer, stops):
+    r = vt.em(WINE_STD, em_alg_start(WINE_STD, 3), max_iter=5, tol=0.0, callback=lambda p: answer)
+    assert r.n_iter == (1 if stops else 5)
+
+
+def test_vector_quantizer_transform_refuses_what_predict_refuses():
+    vq = VectorQuantizer(3).fit(WINE)
+    X = WINE.copy()
+    X[4, 2] = 1e200  # its squares overflow
+    for method in ("predict", "score", "transform"):
+        with pytest.raises(ValueError, match=r"vector 4 component 2 is 1e\+200, beyond the largest magnitude"):
+            getattr(vq, method)(X)
 
 
 def test_arguments_are_not_changed():

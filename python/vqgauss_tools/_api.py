@@ -10,6 +10,7 @@ vectors, positive finite deviations and finite log-weights.
 from __future__ import annotations
 
 import contextlib
+import math
 import numbers
 from collections.abc import Callable, Iterator
 from typing import Any, Literal, NamedTuple
@@ -46,10 +47,48 @@ def _require_model(model: object, name: str = "model") -> None:
         raise TypeError(f"{name} must be a vqgauss.RModelStage, got {type(model).__name__}")
 
 
+_INT_MAX = 2**31 - 1
+
+
 def _require_int(value: object, name: str) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
     return int(value)
+
+
+def _require_count(value: object, name: str, high: int = _INT_MAX) -> int:
+    """An int from 1 to ``high`` (by default the largest C int)."""
+    n = _require_int(value, name)
+    if not 1 <= n <= high:
+        raise ValueError(f"{name} must be between 1 and {high}, got {n}")
+    return n
+
+
+def _require_tol(value: object, name: str = "tol") -> float:
+    """A real number, finite and not negative, as a float."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    try:
+        tol = float(value)
+    except OverflowError:
+        raise ValueError(f"{name} must be finite and not negative, got an int too large for a float") from None
+    if not (0.0 <= tol < math.inf):
+        raise ValueError(f"{name} must be finite and not negative, got {tol!r}")
+    return tol
+
+
+def _require_choice(value: object, name: str, choices: tuple[str, ...]) -> str:
+    if not isinstance(value, str) or value not in choices:
+        shown = repr(value) if isinstance(value, (str, numbers.Number)) else type(value).__name__
+        raise ValueError(f"{name} must be {' or '.join(map(repr, choices))}, got {shown[:80]}")
+    return value
+
+
+def _stops(answer: object) -> bool:
+    """The callback rule: False or NumPy's False ends the run; anything else
+    (None included) lets it go on.  Other values are not tested for truth,
+    so that an array or a number never ends a run by accident."""
+    return answer is False or (isinstance(answer, np.bool_) and not answer)
 
 
 def _sums(sums: object, X: object) -> bool:
@@ -58,8 +97,7 @@ def _sums(sums: object, X: object) -> bool:
     dask = _dask.is_dask_array(X)
     if sums is None:
         return dask
-    if sums not in ("ordered", "blocked"):
-        raise ValueError(f"sums must be 'ordered' or 'blocked', got {sums!r}")
+    _require_choice(sums, "sums", ("ordered", "blocked"))
     if dask and sums == "ordered":
         raise ValueError(
             "sums='ordered' needs the whole data set in one process, in data order; a Dask array is summed "
@@ -186,8 +224,9 @@ def em(
     1e-4), ``EM_Alg``'s own rule: with ``max_iter=200`` and ``EM_Alg``'s own
     start it returns ``EM_Alg``'s model bit for bit.  ``callback``, when
     given, is called with an :class:`EMProgress` after every iteration;
-    returning ``False`` ends the run there (not converged), and an exception
-    it raises ends the run and reaches the caller.  Runs without the
+    returning ``False`` (or NumPy's ``False``) ends the run there (not
+    converged), any other value (``None`` included) lets it go on, and an
+    exception it raises ends the run and reaches the caller.  Runs without the
     interpreter lock and stops on Ctrl-C.
 
     ``sums`` says how every sum over the vectors is taken (posterior mass,
@@ -209,25 +248,18 @@ def em(
     """
     _require_model(start, "start")
     blocked = _sums(sums, X)
-    if stop not in ("mean", "em_alg"):
-        raise ValueError(f"stop must be 'mean' or 'em_alg', got {stop!r}")
-    max_iter = _require_int(max_iter, "max_iter")
-    if max_iter < 1:
-        raise ValueError(f"max_iter must be at least 1, got {max_iter}")
+    _require_choice(stop, "stop", ("mean", "em_alg"))
+    max_iter = _require_count(max_iter, "max_iter")
     if tol is None:
         tol = _MEAN_TOL if stop == "mean" else _EM_ALG_TOL
-    if isinstance(tol, bool) or not isinstance(tol, numbers.Real):
-        raise TypeError(f"tol must be a real number, got {type(tol).__name__}")
-    tol = float(tol)
-    if not (0.0 <= tol < float("inf")):
-        raise ValueError(f"tol must be finite and not negative, got {tol!r}")
+    tol = _require_tol(tol)
     observe = None
     if callback is not None:
         if not callable(callback):
             raise TypeError(f"callback must be callable or None, got {type(callback).__name__}")
 
-        def observe(it: int, cls: int, scored: bool, score: float, mean: float) -> object:
-            return callback(EMProgress(it, cls, scored, score, mean))
+        def observe(it: int, cls: int, scored: bool, score: float, mean: float) -> bool:
+            return not _stops(callback(EMProgress(it, cls, scored, score, mean)))
 
     reg = _checks.reg_covar(reg_covar)
     weights = _checks.sample_weight(sample_weight)

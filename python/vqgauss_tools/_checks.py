@@ -25,7 +25,10 @@ def reg_covar(value: object) -> float:
     """A variance floor: a finite, non-negative real number."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"reg_covar must be a real number, got {type(value).__name__}")
-    v = float(value)
+    try:
+        v = float(value)
+    except OverflowError:
+        raise ValueError("reg_covar must be finite and not negative, got an int too large for a float") from None
     if not (0.0 <= v < float("inf")):
         raise ValueError(f"reg_covar must be finite and not negative, got {v!r}")
     return v

@@ -74,7 +74,16 @@ def to_arrays(model: RModelStage) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     means, deviations = tables
     if means.shape != deviations.shape:
         raise ValueError(f"model: Mean rows hold {means.shape[1]} components but Var rows {deviations.shape[1]}")
-    weights = np.array([math.exp(v) for v in lnw[:K]], dtype=np.float64)
+    weights = np.empty(K)
+    for j, v in enumerate(lnw[:K]):
+        # -inf is a weight of 0; NaN, +inf or a log whose exp overflows is no weight
+        try:
+            weights[j] = math.exp(v)
+        except OverflowError:
+            weights[j] = math.inf
+        if not weights[j] < math.inf:
+            raise ValueError(f"model: lnGaussPrb[{j}] = {v!r} is the log of no weight (its exp is "
+                             f"{'NaN' if v != v else 'beyond the largest double'})")
     return weights, means, deviations
 
 

@@ -12,6 +12,7 @@ each with its reason.
 from __future__ import annotations
 
 import math
+import numbers
 import warnings
 from typing import Any
 
@@ -19,7 +20,7 @@ import numpy as np
 from vqgauss import RModelStage
 
 from . import _checks, _dask, _native
-from ._api import EMProgress, _require_int, _sums, em, score_samples
+from ._api import EMProgress, _require_choice, _require_count, _require_int, _require_tol, _sums, em, score_samples
 from ._extras import missing
 from ._io import from_arrays, to_arrays
 from ._warnings import ComponentCountWarning
@@ -107,6 +108,21 @@ def _floored(model: RModelStage, reg_covar: float) -> RModelStage:
     with that floor: no cluster that is constant in some dimension is lost)."""
     weights, means, deviations = to_arrays(model)
     return from_arrays(weights, means, np.sqrt(deviations**2 + reg_covar))
+
+
+def _check_init(init: Any) -> None:
+    """init is one of the names or a model; anything else is refused before
+    any work (an array would otherwise fail a comparison with no name)."""
+    if not isinstance(init, RModelStage):
+        _require_choice(init, "init", ("lbg", "random", "kmeans++"))
+
+
+def _check_verbose(value: Any) -> int:
+    if not isinstance(value, numbers.Integral) or value < 0:
+        shown = repr(value) if isinstance(value, (str, numbers.Number)) else type(value).__name__
+        raise TypeError(f"verbose must be an int of at least 0 (0 quiet, 1 start and outcome, 2 every "
+                        f"iteration), got {shown[:80]}")
+    return int(value)
 
 
 def _check_count(value: Any, name: str, n: int) -> int:
@@ -253,9 +269,15 @@ class GaussianMixture(DensityMixin, BaseEstimator):
 
     def fit(self, X: Any, y: Any = None) -> GaussianMixture:
         """Trains the mixture on X (n_samples, n_features); y is ignored."""
+        # Every parameter is checked before any work or output.
+        _require_int(self.n_components, "n_components")
+        _check_init(self.init)
+        tol = _require_tol(self.tol)
+        max_iter = _require_count(self.max_iter, "max_iter")
+        verbose = _check_verbose(self.verbose)
+        reg_covar = _checks.reg_covar(self.reg_covar)
         X, sample, blocked = _fit_data(self, X, self.sums, self.init_size, 2)
         k = _check_count(self.n_components, "n_components", int(X.shape[0]))
-        reg_covar = _checks.reg_covar(self.reg_covar)
         if isinstance(self.init, RModelStage) and _complete(self.init):
             if self.init.Cls != k:
                 raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} components were asked for")
@@ -269,14 +291,14 @@ class GaussianMixture(DensityMixin, BaseEstimator):
                     "agree there), at which EM drops a component; a variance floor keeps them (reg_covar=1e-6, "
                     "the default), or use fewer components"
                 )
-        if self.verbose:
+        if verbose:
             print(f"Initialization ({self.init if isinstance(self.init, str) else 'model'}): {start.Cls} components")
-        callback = self._report if self.verbose >= 2 else None
+        callback = self._report if verbose >= 2 else None
         r = em(
             X,
             start,
-            max_iter=self.max_iter,
-            tol=self.tol,
+            max_iter=max_iter,
+            tol=tol,
             stop="mean",
             reg_covar=reg_covar,
             callback=callback,
@@ -287,7 +309,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self.n_iter_ = int(r.n_iter)
         self.lower_bounds_ = r.history
         self.lower_bound_ = float(r.history[-1]) if len(r.history) else -np.inf
-        if self.verbose:
+        if verbose:
             print(f"Initialization {'converged' if self.converged_ else 'did not converge'} after {self.n_iter_} iterations")
         if not self.converged_:
             warnings.warn(
@@ -428,6 +450,8 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
 
     def fit(self, X: Any, y: Any = None) -> VectorQuantizer:
         """Builds the codebook on X (n_samples, n_features); y is ignored."""
+        _require_int(self.n_clusters, "n_clusters")
+        _check_init(self.init)
         X, sample, blocked = _fit_data(self, X, self.sums, self.init_size, 1)
         k = _check_count(self.n_clusters, "n_clusters", int(X.shape[0]))
         cb = _codebook(sample, k, self.init, self.random_state, "cluster")
@@ -467,8 +491,11 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         return _native.assign(self.model_, X)[0]
 
     def transform(self, X: Any) -> np.ndarray:
-        """Euclidean distances of every vector to every centre, (n_samples, n_clusters)."""
-        distances: np.ndarray = np.sqrt(_squared_distances(self._data(X), self.cluster_centers_))
+        """Euclidean distances of every vector to every centre, (n_samples, n_clusters).
+        Refuses what predict and score refuse (values whose squares overflow)."""
+        X = self._data(X)
+        _native.assign(self.model_, X)  # the checks of every method
+        distances: np.ndarray = np.sqrt(_squared_distances(X, self.cluster_centers_))
         return distances
 
     def score(self, X: Any, y: Any = None) -> float:
