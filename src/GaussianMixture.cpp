@@ -131,6 +131,42 @@ VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, doub
     }
 }
 
+// The same for kScoreBlock vectors at once (x[b] is vector b, its row of
+// LcPrb starts at LcPrb + b * Jp): each part of the model is loaded once for
+// all of them, so a model larger than the cache is read once per block of
+// vectors rather than once per vector, and their sums, each in the
+// dimensions' order as above, run side by side.  Four components a step
+// (half a lane block) keep the four vectors' sums in registers.
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+typedef double QuadU __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
+static_assert(kScoreBlock == 4, "one accumulator per vector of a block");
+
+VQ_HOT void ComponentLogDensitiesBlock(const double* const* x, const RPackedMixture& P, double* LcPrb) {
+    const int Jp = P.Jp;
+    const double *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+    for (int j0 = 0; j0 < Jp; j0 += 4) {
+        Quad p0 = {}, p1 = {}, p2 = {}, p3 = {};
+        const double* m = P.Mean.data() + j0;
+        const double* v = P.Var.data() + j0;
+        const double* lv = P.lnVar.data() + j0;
+        for (int k = 0; k < P.D; ++k, m += Jp, v += Jp, lv += Jp) {
+            const Quad mk = *reinterpret_cast<const QuadU*>(m), vk = *reinterpret_cast<const QuadU*>(v),
+                       lvk = *reinterpret_cast<const QuadU*>(lv);
+            const Quad d0 = (mk - x0[k]) / vk, d1 = (mk - x1[k]) / vk, d2 = (mk - x2[k]) / vk,
+                       d3 = (mk - x3[k]) / vk;
+            p0 = p0 - (0.5 * d0 * d0 + lvk);
+            p1 = p1 - (0.5 * d1 * d1 + lvk);
+            p2 = p2 - (0.5 * d2 * d2 + lvk);
+            p3 = p3 - (0.5 * d3 * d3 + lvk);
+        }
+        const Quad w = *reinterpret_cast<const QuadU*>(P.lnGaussPrb.data() + j0);
+        *reinterpret_cast<QuadU*>(LcPrb + j0) = p0 + w;
+        *reinterpret_cast<QuadU*>(LcPrb + size_t(Jp) + j0) = p1 + w;
+        *reinterpret_cast<QuadU*>(LcPrb + 2 * size_t(Jp) + j0) = p2 + w;
+        *reinterpret_cast<QuadU*>(LcPrb + 3 * size_t(Jp) + j0) = p3 + w;
+    }
+}
+
 // Posterior-weighted moments of a block of vectors, in vector order, added
 // into the running sums of components j0..j1-1 (rows from j0 on):
 // sum[j] += g[j], S1[j][i] += g[j] x[i] and S2[j][i] += g[j] (x[i] x[i]).
@@ -606,24 +642,31 @@ void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture
     const double halfLn2Pi = 0.5 * SeqCoff.D * std::log(2.0 * M_PI);
     const int N = SeqCoff.N;
     vqpar::ForChunks((N + kChunk - 1) / kChunk, [&](int chunk) {
-        std::vector<double> LcPrb(P.Jp);
-        for (int n = chunk * kChunk; n < std::min(N, (chunk + 1) * kChunk); ++n) {
-            ComponentLogDensities(SeqCoff.Row(n), P, LcPrb.data());
-            double top = -std::numeric_limits<double>::infinity();
-            for (int j = 0; j < J; ++j) top = std::max(top, LcPrb[j]);
-            // exp below -750 is 0: the call is skipped (see PstPrbState).
-            double s = 0.0;
-            for (int j = 0; j < J; ++j) {
-                const double arg = LcPrb[j] - top;
-                if (!(arg < -750.0)) s += std::exp(arg);
-            }
-            const double lse = top + std::log(s);
-            logDensity[n] = lse - halfLn2Pi;
-            if (posterior)
+        std::vector<double> Block(size_t(kScoreBlock) * P.Jp);
+        const int n1 = std::min(N, (chunk + 1) * kChunk);
+        for (int n0 = chunk * kChunk; n0 < n1; n0 += kScoreBlock) {
+            // A short last block repeats its last vector in the spare rows.
+            const double* x[kScoreBlock];
+            for (int b = 0; b < kScoreBlock; ++b) x[b] = SeqCoff.Row(std::min(n0 + b, n1 - 1));
+            ComponentLogDensitiesBlock(x, P, Block.data());
+            for (int n = n0; n < std::min(n1, n0 + kScoreBlock); ++n) {
+                const double* LcPrb = Block.data() + size_t(n - n0) * P.Jp;
+                double top = -std::numeric_limits<double>::infinity();
+                for (int j = 0; j < J; ++j) top = std::max(top, LcPrb[j]);
+                // exp below -750 is 0: the call is skipped (see PstPrbState).
+                double s = 0.0;
                 for (int j = 0; j < J; ++j) {
-                    const double arg = LcPrb[j] - lse;
-                    posterior[size_t(n) * J + j] = arg < -750.0 ? 0.0 : std::exp(arg);
+                    const double arg = LcPrb[j] - top;
+                    if (!(arg < -750.0)) s += std::exp(arg);
                 }
+                const double lse = top + std::log(s);
+                logDensity[n] = lse - halfLn2Pi;
+                if (posterior)
+                    for (int j = 0; j < J; ++j) {
+                        const double arg = LcPrb[j] - lse;
+                        posterior[size_t(n) * J + j] = arg < -750.0 ? 0.0 : std::exp(arg);
+                    }
+            }
         }
     });
 }

@@ -107,6 +107,19 @@ def test_scores_equal_scikit_learn_loaded_with_the_same_model(X, k):
         assert getattr(est, crit)(X) == pytest.approx(getattr(sk, crit)(X), rel=1e-9)
 
 
+def test_each_vector_scores_the_same_alone_and_in_any_block():
+    # Vectors are scored several at a time against the model (and in chunks
+    # of 64 across threads); a vector's bits must not depend on its place.
+    r = np.random.default_rng(4)
+    model = vt.from_arrays(r.dirichlet(np.ones(37)), r.normal(size=(37, 6)) * 3, r.uniform(0.3, 2.0, (37, 6)))
+    X = r.normal(size=(131, 6)) * 4
+    scores, post = vt.score_samples(model, X), vt.predict_proba(model, X)
+    for i in (0, 3, 4, 63, 64, 129, 130):
+        for part in (X[i : i + 1], X[i - 2 : i + 1] if i >= 2 else X[i : i + 1]):
+            assert vt.score_samples(model, part)[-1] == scores[i]
+            assert (vt.predict_proba(model, part)[-1] == post[i]).all()
+
+
 def test_score_samples_hand_worked_and_numpy_out():
     # One standard normal component: ln N(0 | 0, 1) = -ln(2 pi) / 2; at 2 it
     # is that less 2.  Data as a list of lists, the answer as arrays.
