@@ -277,12 +277,14 @@ _NO_THREADS = textwrap.dedent(r"""
 # by default), a few, all.
 @pytest.mark.parametrize("room", [8 << 20, 24 << 20, 100 << 20], ids=["no thread", "a few", "all"])
 def test_threads_that_cannot_start_leave_the_work_to_fewer(room, tmp_path):
+    if room == 24 << 20 and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer aborts when its own bookkeeping of a new thread finds no room")
     script = tmp_path / "no_threads.py"
     script.write_text(_NO_THREADS)
-    # A clean environment: allocator settings that other tests' libraries
-    # leave in os.environ would change what fits in the room.
-    env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": os.pathsep.join(sys.path),
-           "VQGAUSS_NUM_THREADS": "100000"}
+    # Without the allocator settings that other tests' libraries leave in
+    # os.environ (Dask's MALLOC_TRIM_THRESHOLD_), which change what fits.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
+    env.update(PYTHONPATH=os.pathsep.join(sys.path), VQGAUSS_NUM_THREADS="100000")
     out = subprocess.run([sys.executable, str(script), str(room)], capture_output=True, text=True, env=env,
                          timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
