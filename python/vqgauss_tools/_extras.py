@@ -17,6 +17,7 @@ from typing import Any, NoReturn
 # extra -> (module imported to use it, what the user installs, its name in messages)
 EXTRAS: dict[str, tuple[str, str, str]] = {
     "sklearn": ("sklearn", "scikit-learn>=1.6", "scikit-learn 1.6 or later"),
+    "dask": ("distributed", "dask[array,distributed]>=2024.8,<2027", "Dask with dask.distributed"),
 }
 
 
