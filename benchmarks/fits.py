@@ -284,8 +284,13 @@ def scaling_table(data, fits, args):
 
     if "real" in data:
         prev = None
+        done = {r["K"]: r["t"] for r in fits if r["data"] == "real" and r["op"] == "LindeBuzoGray_N"}
         for step in (4, 2, 1):
             Xs = np.ascontiguousarray(data["real"][::step])
+            if step == 1 and 64 in done and f"vq{lo}" in done[64]:  # every frame at K = 64: timed in the fits
+                t = {"vq": done[64][f"vq{lo}"], "sk": done[64][f"sk{lo}"], "other": done[64]["other"]}
+                add("N doubles (real, K 64)", len(Xs), 64, t, prev)
+                break
             t, _ = measure({"vq": vq_side(lambda: lbg.LindeBuzoGray_N(Xs, 64), lo),
                             "sk": sk_side(lambda: KMeans(64, n_init=1, algorithm="lloyd", random_state=0).fit(Xs),
                                           lo)}, args.reps, args.budget)
@@ -301,7 +306,8 @@ def scaling_table(data, fits, args):
                 prev = t
     table(f"LindeBuzoGray_N and KMeans(n_init=1) per doubling, {lo} thread each (x: time over the row above)",
           ["series", "N", "K", f"LBG_N {lo}T", "x", f"KMeans {lo}T", "x", "ratio", "other"], rows,
-          ["N doubles: every 4th, every 2nd and every frame; K doubles: the times of the fits table"])
+          ["N doubles: every 4th, every 2nd and every frame (that one from the fits table when it ran K = 64);"
+           " K doubles: the times of the fits table"])
 
 
 # --------------------------------------------------------------------------
