@@ -149,17 +149,19 @@ using TDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Per-vector weights: None, or N finite, non-negative numbers (the Python
 // half checks their values; this checks the length beside the loop that
-// reads them).  Array owns what Data() points to.
+// reads them).  Copied under the lock, like every argument: the caller's
+// array may change while the work runs without it.
 struct TWeights {
-    TDoubles Array;
+    std::vector<double> Values;
     bool Given = false;
     TWeights(const py::object& w, const TMatrix& X) : Given(!w.is_none()) {
         if (!Given) return;
-        Array = py::cast<TDoubles>(w);
+        const TDoubles Array = py::cast<TDoubles>(w);
         if (Array.ndim() != 1 || Array.shape(0) != X.N)
             throw Bad("sample_weight must hold one weight per vector (" + std::to_string(X.N) + ")");
+        Values.assign(Array.data(), Array.data() + Array.size());
     }
-    const double* Data() const { return Given ? Array.data() : nullptr; }
+    const double* Data() const { return Given ? Values.data() : nullptr; }
 };
 
 void CheckRegCovar(double regCovar) {

@@ -211,6 +211,7 @@ _RACE = textwrap.dedent(r"""
         "predict": lambda: vt.predict(m, X),
         "assign": lambda: vt.assign(m, X),
         "em": lambda: vt.em(small, m, max_iter=2),
+        "stats": lambda: vt.stats(m, small, sample_weight=np.ones(len(small))),
         "Likelihood": lambda: gm.Likelihood(X, m),
         "K_MeanGeneral": lambda: lbg.K_MeanGeneral(small, m),
         # the sums of a piece of a data set held elsewhere (Dask)
