@@ -15,6 +15,9 @@ import pytest
 
 import reference as ref
 
+# What the splitting driver prints when it refuses, for every test of a refusal.
+REFUSAL = "\n".join(ref.REFUSAL_LINES) + "\n"
+
 # A shell that starts a command in the background without job control (a
 # subshell's `cmd &`, nohup, some CI runners) starts it with SIGINT ignored,
 # and Python then installs no KeyboardInterrupt handler: the Ctrl-C tests

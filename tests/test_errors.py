@@ -19,7 +19,6 @@ import vqgauss
 INF, NAN = math.inf, math.nan
 MODEL_FIELDS = ["Flag", "Cls", "indexCmp", "indexCls", "maxVar",
                 "lnGaussPrb", "Mean", "Var", "lnVar"]
-REFUSAL = "A reliability is not enough!\nYou need either more points or less clusters!\n"
 
 _libc = ctypes.CDLL(None)
 
@@ -113,65 +112,51 @@ def _empty_first(d):
     return d
 
 
-BAD_DATA = [
-    ("vector shorter than the first", _short, ALL, [r"vector 3", r"fewer|short"]),
-    ("nan", _put(NAN), ALL, [r"vector 5", r"not finite", r"nan"]),
-    ("inf", _put(INF), ALL, [r"vector 5", r"not finite", r"inf"]),
-    ("-inf", _put(-INF, row=0, col=0), ALL, [r"vector 0", r"not finite", r"inf"]),
-    ("empty first vector", _empty_first,
-     [m for m in ALL if m != "Likelihood"], [r"first vector", r"empty"]),
+# Empty data: the methods that need a vector refuse it.  (The splitting
+# driver refuses it with its warning lines and Likelihood scores it as the
+# floor of the log domain: their own tests have those.)
+@pytest.mark.parametrize("method, edit, patterns", [
+    pytest.param(m, edit, pats, id=f"{m}-{name}")
+    for name, edit, methods, pats in [
+        ("empty data set", lambda d: [], ["RandomInitPoint", "K_MeanGeneral", "EM_Alg"], [r"empty"]),
+        ("empty first vector", _empty_first, [m for m in ALL if m != "Likelihood"],
+         [r"first vector", r"empty"]),
+    ] for m in methods])
+def test_empty_data_set_is_a_value_error(method, edit, patterns, capfd):
+    assert_refused(capfd, method, (edit(data()), SECOND[method]()), [r"data set"] + patterns)
+
+
+# NCls out of range is a ValueError; of another type, or beyond a C int, a
+# TypeError.  Either way the message is short, whatever the data set.
+_COUNT_TYPES = [
+    (2 ** 31, r"NCls = 2147483648 is outside the range of a C int"),
+    (-2 ** 31 - 1, r"NCls = -2147483649 is outside"),
+    (2 ** 80, r"NCls is an int beyond 64 bits"),
+    (np.int64(2 ** 40), r"NCls = 1099511627776 is outside"),
+    (2.0, r"NCls must be an int, not float \(2.0\)"),
+    (np.float64(2.0), r"NCls must be an int, not numpy.float64"),
+    ("2", r"NCls must be an int, not str"),
+    (None, r"NCls must be an int, not NoneType"),
 ]
 
 
-@pytest.mark.parametrize("method, edit, patterns", [
-    pytest.param(m, edit, pats, id=f"{m}-{name}")
-    for name, edit, methods, pats in BAD_DATA for m in methods])
-def test_bad_data_set_is_a_value_error(method, edit, patterns, capfd):
-    assert_refused(capfd, method, (edit(data()), SECOND[method]()),
-                   [r"data set"] + patterns)
-
-
-@pytest.mark.parametrize("method", ["RandomInitPoint", "K_MeanGeneral", "EM_Alg"])
-def test_empty_data_set_is_a_value_error(method, capfd):
-    assert_refused(capfd, method, ([], SECOND[method]()), [r"data set", r"empty"])
-
-
-def test_empty_data_set_is_refused_by_the_splitting_driver_with_its_warning(capfd):
-    out = vqgauss.TLindeBuzoGray().LindeBuzoGray_N([], 2)
-    assert capfd.readouterr().out == REFUSAL
-    assert out.Flag is False
-    assert (out.Cls, out.lnGaussPrb, out.Mean, out.Var, out.lnVar) == (0, [], [], [], [])
-
-
-def test_refused_codebook_passes_through_training(capfd):
-    # 11 vectors per cluster: the driver refuses and training returns that
-    # record as it is rather than training on nothing.
-    out = vqgauss.TGaussianMixture().EM_Alg(data()[:22], 2)
-    assert capfd.readouterr().out == REFUSAL
-    assert out.Flag is False
-    assert (out.Cls, out.lnGaussPrb, out.Mean, out.Var, out.lnVar) == (0, [], [], [], [])
-
-
-@pytest.mark.parametrize("m", [complete_model(), model()], ids=["complete", "Cls 0"])
-def test_empty_data_set_scores_the_floor_of_the_log_domain(m, capfd):
-    assert vqgauss.TGaussianMixture().Likelihood([], m) == -5e9
-    assert capfd.readouterr().out == ""
-
-
-@pytest.mark.parametrize("method, rows, n, patterns", [
-    ("LindeBuzoGray_N", 30, 0, [r"NCls", r"\b1\b", r"\b0\b"]),
-    ("LindeBuzoGray_N", 30, -1, [r"NCls", r"-1"]),
-    ("LindeBuzoGray_N", 30, -2 ** 31, [r"NCls", str(-2 ** 31)]),
-    ("RandomInitPoint", 30, 0, [r"NCls", r"\b0\b"]),
-    ("RandomInitPoint", 30, -1, [r"NCls", r"-1"]),
-    ("EM_Alg", 30, 0, [r"NCls", r"\b0\b"]),
-    ("EM_Alg", 30, -7, [r"NCls", r"-7"]),
+@pytest.mark.parametrize("method, rows, n, exc, patterns", [
+    ("LindeBuzoGray_N", 30, 0, ValueError, [r"NCls", r"\b1\b", r"\b0\b"]),
+    ("LindeBuzoGray_N", 30, -1, ValueError, [r"NCls", r"-1"]),
+    ("LindeBuzoGray_N", 30, -2 ** 31, ValueError, [r"NCls", str(-2 ** 31)]),
+    ("RandomInitPoint", 30, 0, ValueError, [r"NCls", r"\b0\b"]),
+    ("RandomInitPoint", 30, -1, ValueError, [r"NCls", r"-1"]),
+    ("EM_Alg", 30, 0, ValueError, [r"NCls", r"\b0\b"]),
+    ("EM_Alg", 30, -7, ValueError, [r"NCls", r"-7"]),
     # no fifth distinct vector to draw among four
-    ("RandomInitPoint", 4, 5, [r"NCls", r"\b5\b", r"\b4\b"]),
-    ("RandomInitPoint", 1, 2 ** 31 - 1, [r"NCls", str(2 ** 31 - 1), r"\b1\b"]),
-])
-def test_bad_cluster_count_is_a_value_error(method, rows, n, patterns, capfd):
-    assert_refused(capfd, method, (data()[:rows], n), patterns)
+    ("RandomInitPoint", 4, 5, ValueError, [r"NCls", r"\b5\b", r"\b4\b"]),
+    ("RandomInitPoint", 1, 2 ** 31 - 1, ValueError, [r"NCls", str(2 ** 31 - 1), r"\b1\b"]),
+] + [(method, None, n, TypeError, [pattern]) for method in ("RandomInitPoint", "LindeBuzoGray_N", "EM_Alg")
+     for n, pattern in _COUNT_TYPES])
+def test_bad_cluster_count_is_refused(method, rows, n, exc, patterns, capfd):
+    d = _big() if rows is None else data()[:rows]  # 2000 x 39: its printed form would run long
+    msg = assert_refused(capfd, method, (d, n), patterns, exc_type=exc)
+    assert len(msg) < 150
 
 
 @pytest.mark.parametrize("start, patterns", [
@@ -187,50 +172,6 @@ def test_bad_cluster_count_is_a_value_error(method, rows, n, patterns, capfd):
         "empty centre", "inf centre", "nan centre"])
 def test_bad_k_means_start_is_a_value_error(start, patterns, capfd):
     assert_refused(capfd, "K_MeanGeneral", (data(), start), [r"model"] + patterns)
-
-
-def _with_row(field, k, row):
-    m = complete_model()
-    rows = getattr(m, field)
-    rows[k] = row
-    setattr(m, field, rows)
-    return m
-
-
-@pytest.mark.parametrize("m, patterns", [
-    (complete_model(Cls=-1), [r"Cls", r"-1"]),
-    (complete_model(lnGaussPrb=[0.0]), [r"lnGaussPrb", r"\b2\b"]),
-    (complete_model(Mean=[[3.0, 5.0]]), [r"\bMean\b", r"\b2\b"]),
-    (complete_model(Var=[[2.0, 3.0]]), [r"\bVar\b", r"\b2\b"]),
-    (complete_model(lnVar=[[0.0, 0.0]]), [r"\blnVar\b", r"\b2\b"]),
-    (complete_model(Cls=3), [r"lnGaussPrb|Mean|Var", r"\b3\b"]),
-    (_with_row("Mean", 1, [23.0]), [r"\bMean\b", r"(row|centre) 1"]),
-    (_with_row("Var", 0, [2.0]), [r"\bVar\b", r"row 0"]),
-    (_with_row("lnVar", 1, []), [r"\blnVar\b", r"row 1"]),
-], ids=["Cls -1", "1 weight", "1 mean", "1 deviation row", "1 log-deviation row",
-        "Cls 3", "short mean", "short deviations", "empty log-deviations"])
-def test_bad_mixture_to_score_is_a_value_error(m, patterns, capfd):
-    assert_refused(capfd, "Likelihood", (data(), m), [r"model"] + patterns)
-
-
-@pytest.mark.parametrize("size", [2, 3, 2 ** 31 - 1])
-def test_evkl_distance_of_more_than_one_component_is_a_value_error(size, capfd):
-    assert_refused(capfd, "EvklDistance", (2.5, -1.0, size), [r"size", r"\b1\b"])
-
-
-@pytest.mark.parametrize("size, expected", [(1, 3.5), (0, 0.0), (-1, 0.0), (-2 ** 31, 0.0)])
-def test_evkl_distance_of_at_most_one_component(size, expected):
-    assert vqgauss.TLindeBuzoGray().EvklDistance(2.5, -1.0, size) == expected
-
-
-@pytest.mark.parametrize("n", [1, 2])
-@pytest.mark.parametrize("rows, dim", [
-    ([[1.0, 2.0]] * 30, 0),
-    ([[float(i), 5.0] for i in range(30)], 1),
-    ([[7.0, float(i)] for i in range(30)], 0),
-], ids=["constant", "second dimension constant", "first dimension constant"])
-def test_training_on_data_without_spread_is_a_value_error(rows, dim, n, capfd):
-    assert_refused(capfd, "EM_Alg", (rows, n), [rf"dimension {dim} of the data set has no spread"])
 
 
 # Only a wrong number of arguments, a keyword, and EvklDistance's numbers
@@ -294,6 +235,10 @@ def _limit(n, d):
 
 
 BAD_SETS = [
+    ("vector shorter than the first", lambda: _short(data()), None, ValueError, [r"data set: vector 3", r"fewer"]),
+    ("nan", lambda: _put(NAN)(data()), None, ValueError, [r"data set: vector 5", r"not finite", r"nan"]),
+    ("inf", lambda: _put(INF)(data()), None, ValueError, [r"data set: vector 5", r"not finite", r"inf"]),
+    ("-inf", lambda: _put(-INF, row=0, col=0)(data()), None, ValueError, [r"data set: vector 0", r"not finite"]),
     ("str among 2000x39", _big, "x", TypeError,
      [r"data set: vector 1234 component 17 must be a real number, not str \('x'\)"]),
     ("None", lambda: _put(None)(data()), None, TypeError, [r"vector 5 component 1", r"NoneType"]),
@@ -348,22 +293,6 @@ def test_bad_data_set_gets_a_short_message(method, make, arg, exc, patterns, cap
     assert len(msg) < 300
 
 
-@pytest.mark.parametrize("method", ["RandomInitPoint", "LindeBuzoGray_N", "EM_Alg"])
-@pytest.mark.parametrize("n, pattern", [
-    (2 ** 31, r"NCls = 2147483648 is outside the range of a C int"),
-    (-2 ** 31 - 1, r"NCls = -2147483649 is outside"),
-    (2 ** 80, r"NCls is an int beyond 64 bits"),
-    (np.int64(2 ** 40), r"NCls = 1099511627776 is outside"),
-    (2.0, r"NCls must be an int, not float \(2.0\)"),
-    (np.float64(2.0), r"NCls must be an int, not numpy.float64"),
-    ("2", r"NCls must be an int, not str"),
-    (None, r"NCls must be an int, not NoneType"),
-])
-def test_bad_cluster_count_type_is_a_short_type_error(method, n, pattern, capfd):
-    msg = assert_refused(capfd, method, (_big(), n), [pattern], exc_type=TypeError)
-    assert len(msg) < 150
-
-
 @pytest.mark.parametrize("method", ["K_MeanGeneral", "Likelihood"])
 @pytest.mark.parametrize("m, found", [
     (None, "NoneType"), (vqgauss.RArg(), "vqgauss.RArg"), (2, r"int \(2\)"), ([[1.0, 2.0]], "list")])
@@ -383,7 +312,27 @@ def _set(field, j, k, value):
     return m
 
 
-@pytest.mark.parametrize("field, j, k, value, patterns", [
+def _with_row(field, k, row):
+    m = complete_model()
+    rows = getattr(m, field)
+    rows[k] = row
+    setattr(m, field, rows)
+    return m
+
+
+# A model to score that is no mixture: rows missing or short, then values
+# that give NaN or infinite scores.  Each is named by field, row and component.
+@pytest.mark.parametrize("m, patterns", [
+    pytest.param(complete_model(Cls=-1), [r"Cls", r"-1"], id="Cls -1"),
+    pytest.param(complete_model(lnGaussPrb=[0.0]), [r"lnGaussPrb", r"\b2\b"], id="1 weight"),
+    pytest.param(complete_model(Mean=[[3.0, 5.0]]), [r"\bMean\b", r"\b2\b"], id="1 mean"),
+    pytest.param(complete_model(Var=[[2.0, 3.0]]), [r"\bVar\b", r"\b2\b"], id="1 deviation row"),
+    pytest.param(complete_model(lnVar=[[0.0, 0.0]]), [r"\blnVar\b", r"\b2\b"], id="1 log-deviation row"),
+    pytest.param(complete_model(Cls=3), [r"lnGaussPrb|Mean|Var", r"\b3\b"], id="Cls 3"),
+    pytest.param(_with_row("Mean", 1, [23.0]), [r"\bMean\b", r"(row|centre) 1"], id="short mean"),
+    pytest.param(_with_row("Var", 0, [2.0]), [r"\bVar\b", r"row 0"], id="short deviations"),
+    pytest.param(_with_row("lnVar", 1, []), [r"\blnVar\b", r"row 1"], id="empty log-deviations"),
+] + [pytest.param(_set(field, j, k, value), patterns, id=f"{field} {j} {k} {value}") for field, j, k, value, patterns in [
     ("Mean", 0, 1, NAN, [r"Mean row 0 component 1", r"not finite"]),
     ("Mean", 1, 0, INF, [r"Mean row 1 component 0", r"not finite"]),
     ("Mean", 1, 1, -INF, [r"Mean row 1 component 1", r"not finite"]),
@@ -396,9 +345,9 @@ def _set(field, j, k, value):
     ("lnVar", 0, 1, -1e308, [r"lnVar row 0 component 1", r"not the log of a positive finite deviation"]),
     ("lnGaussPrb", 1, None, NAN, [r"lnGaussPrb entry 1 is nan"]),
     ("lnGaussPrb", 0, None, INF, [r"lnGaussPrb entry 0 is inf"]),
-])
-def test_model_values_that_are_no_mixture_are_refused(field, j, k, value, patterns, capfd):
-    assert_refused(capfd, "Likelihood", (data(), _set(field, j, k, value)), [r"^model: "] + patterns)
+]])
+def test_model_that_is_no_mixture_is_refused(m, patterns, capfd):
+    assert_refused(capfd, "Likelihood", (data(), m), [r"^model: "] + patterns)
 
 
 def test_component_of_weight_zero_is_scored_as_absent():
@@ -517,20 +466,6 @@ def test_likelihood_ignores_entries_beyond_the_model():
     m.Var = [row + [0.0] for row in m.Var] + [[]]
     m.lnVar = [row + [INF] for row in m.lnVar]
     assert vqgauss.TGaussianMixture().Likelihood(d, m) == plain
-
-
-def test_likelihood_of_dimension_zero_sums_the_weights():
-    # Every vector scores the log of the summed weights, ln 1 = 0, so three
-    # vectors give ln 3 (the log-addition works in single precision).
-    score = vqgauss.TGaussianMixture().Likelihood([[], [7.0], [1.0, 2.0]], complete_model())
-    assert score == pytest.approx(math.log(3.0), abs=1e-6)
-
-
-def test_likelihood_of_an_empty_model_is_near_the_floor():
-    # each vector scores -5e9; with the starting term that is -5e9 + ln 31,
-    # within a single-precision step at that magnitude
-    score = vqgauss.TGaussianMixture().Likelihood(data(), model())
-    assert score == pytest.approx(-5e9 + math.log(31.0), abs=512)
 
 
 # ------------------------------------------------- records never built

@@ -11,11 +11,10 @@ import math
 import pytest
 
 import reference as ref
-from conftest import DATASETS, assert_same, to_module
+from conftest import DATASETS, REFUSAL, assert_same, to_module
 
 LN2 = math.log(2.0)
 LSMALL = ref.LSMALL
-REFUSAL = "\n".join(ref.REFUSAL_LINES) + "\n"
 
 
 def gauss(weights, means, devs):
@@ -130,11 +129,17 @@ def test_likelihood_of_empty_data_reads_no_model_row(gm, vq):
     assert gm.Likelihood([], model) == LSMALL
 
 
-def test_likelihood_of_dimension_zero(gm, vq):
+@pytest.mark.parametrize("data, want", [
+    ([[], []], LN2),
+    # components beyond the first vector's length are not read
+    ([[], [7.0], [1.0, 2.0]], math.log(3.0)),
+])
+def test_likelihood_of_dimension_zero_sums_the_weights(gm, vq, data, want):
+    # every vector scores ln(sum of the weights) = 0
     model = gauss([0.25, 0.75], [[], []], [[], []])
-    got = gm.Likelihood([[], []], to_module(vq, model))
-    assert got == ref.Likelihood([[], []], model)
-    assert got == pytest.approx(LN2, abs=1e-6)
+    got = gm.Likelihood(data, to_module(vq, model))
+    assert got == ref.Likelihood(ref.as_data(data), model)
+    assert got == pytest.approx(want, abs=1e-6)
 
 
 def _scored_models(vq, lbg, gm, data):
@@ -256,12 +261,26 @@ def test_em_that_loses_every_component_says_why(gm, data, ncls, says):
 
 
 def test_em_one_component_is_the_whole_set(gm):
+    # With one component EM has nothing to move: the model is the mean and
+    # the population deviation of the data, by hand and as scikit-learn
+    # finds them on real data.
+    from sklearn.datasets import load_wine
+    from sklearn.mixture import GaussianMixture
+
     data = [[0.0, 10.0], [2.0, 10.0], [0.0, 14.0], [2.0, 14.0]] * 3
     got = gm.EM_Alg(data, 1)
     assert_same(got, ref.RModelStage(Flag=True, Cls=1, lnGaussPrb=[0.0],
                                      Mean=[[1.0, 12.0]], Var=[[1.0, 2.0]],
                                      lnVar=[[0.0, LN2]]))
     assert_same(got, ref.EM_Alg(data, 1))
+
+    wine = load_wine().data
+    model = gm.EM_Alg(wine, 1)
+    theirs = GaussianMixture(1, covariance_type="diag", reg_covar=0.0).fit(wine)
+    assert model.Cls == 1 and model.lnGaussPrb == [0.0]
+    assert max(abs(a - b) for a, b in zip(model.Mean[0], theirs.means_[0])) <= 1e-12
+    for dev, var in zip(model.Var[0], theirs.covariances_[0]):
+        assert dev ** 2 == pytest.approx(var, rel=1e-9)
 
 
 @pytest.mark.parametrize("num, ncls", [(23, 2), (11, 1), (5, 6)])
@@ -290,15 +309,19 @@ def test_em_drops_flat_start_component(gm):
     assert_same(got, want)
 
 
-@pytest.mark.parametrize("data", [
-    [[1.0, 2.0]] * 24,                                  # nothing varies
-    [[float(k % 7), 3.0] for k in range(36)],           # one dimension never varies
-    [[7.61]] * 30,                                      # rounding leaves a negative residue
-    [[1.7e308 - k * 1e295] for k in range(48)],         # the sums overflow: no finite spread
-], ids=["all_constant", "one_constant_dimension", "negative_residue", "overflowing_sums"])
+@pytest.mark.parametrize("data, says", [
+    ([[1.0, 2.0]] * 24, "dimension 0 of the data set has no spread"),        # nothing varies
+    ([[7.0, float(k)] for k in range(30)], "dimension 0 of the data set has no spread"),
+    ([[float(k % 7), 3.0] for k in range(36)], "dimension 1 of the data set has no spread"),
+    # rounding leaves a negative residue of the one-pass variance
+    ([[7.61]] * 30, "dimension 0 of the data set has no spread"),
+    # the sums would overflow: no finite spread, refused with the data
+    ([[1.7e308 - k * 1e295] for k in range(48)], "beyond the largest magnitude"),
+], ids=["all_constant", "first_dimension_constant", "second_dimension_constant", "negative_residue",
+        "overflowing_sums"])
 @pytest.mark.parametrize("ncls", [1, 2])
-def test_em_without_spread_raises(gm, capfd, data, ncls):
-    with pytest.raises(ValueError):
+def test_em_without_spread_raises(gm, capfd, data, says, ncls):
+    with pytest.raises(ValueError, match=says):
         gm.EM_Alg(data, ncls)
     with pytest.raises(ValueError):
         ref.EM_Alg(data, ncls)

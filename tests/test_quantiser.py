@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 
 import reference as ref
-from conftest import DATASETS, assert_same, to_module
+from conftest import DATASETS, REFUSAL, assert_same, to_module
 
-REFUSAL = "\n".join(ref.REFUSAL_LINES) + "\n"
 
 
 def cluster_counts(data, max_ncls):
@@ -104,7 +103,7 @@ def lbg(vq):
 
 
 @pytest.mark.parametrize("a, b, size", [
-    (2.5, -1.0, 1), (2.5, -1.0, 0), (2.5, -1.0, -1), (0.1, 0.3, 1),
+    (2.5, -1.0, 1), (2.5, -1.0, 0), (2.5, -1.0, -1), (2.5, -1.0, -2 ** 31), (0.1, 0.3, 1),
     (-0.0, 0.0, 1), (1e-200, 0.0, 1), (1e150, -1e150, 1), (1e6 + 0.1, 1e6, 1),
 ])
 def test_evkl_distance(lbg, a, b, size):
@@ -119,6 +118,14 @@ def test_evkl_distance(lbg, a, b, size):
 def test_evkl_distance_refuses_what_has_no_finite_distance(lbg, a, b):
     with pytest.raises(ValueError, match="not finite"):
         lbg.EvklDistance(a, b, 1)
+
+
+@pytest.mark.parametrize("size", [2, 3, 2 ** 31 - 1])
+def test_evkl_distance_refuses_more_than_the_one_component_a_point_has(lbg, size):
+    # From Python each point is a single number: a larger size would read
+    # beyond it.
+    with pytest.raises(ValueError, match=r"size must be at most 1"):
+        lbg.EvklDistance(2.5, -1.0, size)
 
 
 def test_evkl_distance_by_hand(lbg):

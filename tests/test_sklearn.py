@@ -54,14 +54,3 @@ def test_trained_mixture_against_scikit_learn(name, k):
     # EM from our start ends at a likelihood comparable to scikit-learn's fit.
     theirs = GaussianMixture(k, covariance_type="diag", random_state=0, reg_covar=0.0).fit(X)
     assert ours.score(X) > theirs.score(X) - 0.5
-
-
-def test_one_component_is_the_data_set_itself():
-    # With one component EM has nothing to move: the model is the mean and
-    # population deviation of the data, which scikit-learn finds as well.
-    X = DATA["wine"]()
-    model = vqgauss.TGaussianMixture().EM_Alg(X.tolist(), 1)
-    theirs = GaussianMixture(1, covariance_type="diag", reg_covar=0.0).fit(X)
-    assert model.Cls == 1 and model.lnGaussPrb == [0.0]
-    np.testing.assert_allclose(model.Mean[0], theirs.means_[0], atol=1e-12)
-    np.testing.assert_allclose(np.array(model.Var[0]) ** 2, theirs.covariances_[0], rtol=1e-9)
