@@ -94,6 +94,11 @@ def test_the_estimators_are_the_real_ones_when_scikit_learn_is_there():
 
     assert vqgauss_tools.GaussianMixture is estimators.GaussianMixture
     assert vqgauss_tools.ComponentCountWarning is estimators.ComponentCountWarning
+    # and the import of the package alone loads neither extra, though both are there
+    code = ("import sys, vqgauss_tools; print(sorted({m.split('.')[0] for m in sys.modules}"
+            " & {'sklearn', 'dask', 'distributed'}))")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout.strip() == "[]", proc.stdout + proc.stderr
 
 
 def test_the_extras_named_in_messages_are_those_of_the_distribution():

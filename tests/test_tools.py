@@ -664,12 +664,6 @@ def test_check_estimator(est):
     assert all(statuses[n] == "xfail" for n in expected)
 
 
-def test_estimators_are_lazy():
-    # The package itself does not need scikit-learn.
-    code = "import sys, vqgauss_tools; assert 'sklearn' not in sys.modules; vqgauss_tools.GaussianMixture"
-    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
-
-
 def test_zip_is_a_valid_npz_archive(tmp_path):
     # The file is an ordinary .npz, readable by any NumPy.
     path = tmp_path / "m.npz"
