@@ -25,7 +25,7 @@ find_python() {
   for p in "$HOME"/.pyenv/versions/3.12.*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
     [ -x "$p" ] && { echo "$p"; return; }
   done
-  echo "CPython 3.12 not found: install it (e.g. apt-get install python3.12-venv python3.12-dev, or pyenv install 3.12)" >&2
+  echo "CPython 3.12 not found: install it (pyenv install 3.12, or apt-get install python3.12-venv python3.12-dev where the system has it)" >&2
   exit 1
 }
 
