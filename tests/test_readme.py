@@ -21,10 +21,15 @@ def _name(page):
 
 
 def _python_blocks(page):
-    """(first line number, code) of every ```python block of a page."""
+    """(first line number, code) of every ```python block of a page; a block
+    the pattern misses (an unclosed fence, say) would go untested, so it
+    stops the collection."""
     text = page.read_text()
-    return [(text.count("\n", 0, m.start(1)) + 1, m.group(1))
-            for m in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S)]
+    blocks = [(text.count("\n", 0, m.start(1)) + 1, m.group(1))
+              for m in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S)]
+    if len(blocks) != text.count("```python"):
+        raise ValueError(f"{_name(page)}: a ```python block that is not a whole fenced block")
+    return blocks
 
 
 BLOCKS = [(page, line, code) for page in PAGES for line, code in _python_blocks(page)]
@@ -39,12 +44,6 @@ def test_readme_starts_with_the_two_commands():
         "bash scripts/test   # set up .venv, install vqgauss with its test extras, run the tests",
         "```",
     ]
-
-
-@pytest.mark.parametrize("page", PAGES, ids=_name)
-def test_every_python_block_is_collected(page):
-    # a block the pattern misses (say, an unclosed fence) would go untested
-    assert len(_python_blocks(page)) == page.read_text().count("```python")
 
 
 def test_there_are_examples_to_run():
