@@ -31,6 +31,19 @@ const int kCompChunk = 4;
 // Mixtures with fewer components score every component of every vector.
 const int kMinBoundedComponents = 4;
 
+// ln sum_j e^lp[j] in double precision, from the largest term.
+double LogSumExp(const double* lp, int J) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (int j = 0; j < J; ++j) top = std::max(top, lp[j]);
+    // exp below -750 is 0: the call is skipped (see PstPrbState).
+    double s = 0.0;
+    for (int j = 0; j < J; ++j) {
+        const double arg = lp[j] - top;
+        if (!(arg < -750.0)) s += std::exp(arg);
+    }
+    return top + std::log(s);
+}
+
 RPackedMixture Pack(const RModelStage& rms, int D) {
     RPackedMixture P;
     P.Cls = rms.Cls;
@@ -651,15 +664,7 @@ void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture
             ComponentLogDensitiesBlock(x, P, Block.data());
             for (int n = n0; n < std::min(n1, n0 + kScoreBlock); ++n) {
                 const double* LcPrb = Block.data() + size_t(n - n0) * P.Jp;
-                double top = -std::numeric_limits<double>::infinity();
-                for (int j = 0; j < J; ++j) top = std::max(top, LcPrb[j]);
-                // exp below -750 is 0: the call is skipped (see PstPrbState).
-                double s = 0.0;
-                for (int j = 0; j < J; ++j) {
-                    const double arg = LcPrb[j] - top;
-                    if (!(arg < -750.0)) s += std::exp(arg);
-                }
-                const double lse = top + std::log(s);
+                const double lse = LogSumExp(LcPrb, J);
                 logDensity[n] = lse - halfLn2Pi;
                 if (posterior)
                     for (int j = 0; j < J; ++j) {
@@ -667,6 +672,39 @@ void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture
                         posterior[size_t(n) * J + j] = arg < -750.0 ? 0.0 : std::exp(arg);
                     }
             }
+        }
+    });
+}
+
+void TGaussianMixture::LogLikelihoodRatio(const TMatrix& X, const RModelStage& model, const RModelStage& ubm,
+                                          int Top, double* llr) {
+    vqcheck::Mixture(model, X);
+    vqcheck::Mixture(ubm, X);
+    const RPackedMixture Pm = Pack(model, X.D), Pu = Pack(ubm, X.D);
+    const int Ju = ubm.Cls, Jm = model.Cls;
+    const bool all = Top <= 0 || Top >= Ju;
+    const int N = X.N;
+    // The (D/2) ln 2 pi that both densities leave out cancels in the ratio.
+    vqpar::ForChunks((N + kChunk - 1) / kChunk, [&](int chunk) {
+        std::vector<double> lu(Pu.Jp), lm(all ? Pm.Jp : Top), best(all ? 0 : Top);
+        std::vector<int> order(Ju);
+        for (int n = chunk * kChunk; n < std::min(N, (chunk + 1) * kChunk); ++n) {
+            const double* x = X.Row(n);
+            ComponentLogDensities(x, Pu, lu.data());
+            if (all) {
+                ComponentLogDensities(x, Pm, lm.data());
+                llr[n] = LogSumExp(lm.data(), Jm) - LogSumExp(lu.data(), Ju);
+                continue;
+            }
+            // The Top best UBM components, highest first, ties to the lower index.
+            for (int j = 0; j < Ju; ++j) order[j] = j;
+            std::partial_sort(order.begin(), order.begin() + Top, order.end(),
+                              [&](int a, int b) { return lu[a] > lu[b] || (lu[a] == lu[b] && a < b); });
+            for (int c = 0; c < Top; ++c) {
+                best[c] = lu[order[c]];
+                lm[c] = ExactLogDensity(x, Pm, order[c]);
+            }
+            llr[n] = LogSumExp(lm.data(), Top) - LogSumExp(best.data(), Top);
         }
     });
 }

@@ -148,4 +148,11 @@ public:
     void ScoreSamples(const TMatrix& SeqCoff, const RModelStage& rms, double* logDensity, double* posterior);
     // The same on a mixture packed by PackMixture from a checked model.
     void ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture& P, double* logDensity, double* posterior);
+
+    // Per vector: ln p_model(x) - ln p_ubm(x), each a double-precision
+    // log-sum-exp over the components; with 0 < Top < ubm.Cls, over the Top
+    // components of highest UBM log-density for that vector (the first among
+    // equals), the same components in both models (model.Cls == ubm.Cls).
+    void LogLikelihoodRatio(const TMatrix& X, const RModelStage& model, const RModelStage& ubm, int Top,
+                            double* llr);
 };

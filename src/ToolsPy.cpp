@@ -125,6 +125,21 @@ py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPost
     return py::make_tuple(std::move(logDensity), std::move(posterior));
 }
 
+py::array_t<double> LogLikelihoodRatio(const RModelStage& model, const RModelStage& ubm, const TMatrix& X, int top) {
+    CheckMixture(model, X);
+    CheckMixture(ubm, X);
+    if (top > 0 && model.Cls != ubm.Cls)
+        throw Bad("top needs models of as many components: the model has " + std::to_string(model.Cls) +
+                  ", the UBM " + std::to_string(ubm.Cls));
+    py::array_t<double> out(X.N);
+    double* r = out.mutable_data();
+    if (X.N > 0) {
+        vqpy::Run([&] { TGaussianMixture().LogLikelihoodRatio(X, model, ubm, top, r); });
+        RequireScored(r, X.N);
+    }
+    return out;
+}
+
 // The centres alone, copied: all that the assignment reads.
 RModelStage Centres(const RModelStage& codebook) {
     RModelStage C{};  // every field defined, copies read them all
@@ -470,6 +485,8 @@ PYBIND11_MODULE(_native, m) {
 
     m.def("score_samples", &ScoreSamples, py::arg("model"), py::arg("X"), py::arg("posteriors"),
           "(log_density, posteriors or None) of every vector under the mixture.");
+    m.def("llr", &LogLikelihoodRatio, py::arg("model"), py::arg("ubm"), py::arg("X"), py::arg("top"),
+          "Per-vector ln p_model(x) - ln p_ubm(x), on the UBM's top best components when top > 0.");
     m.def("assign", &Assign, py::arg("codebook"), py::arg("X"),
           "(labels, distances): each vector's nearest centre and its distance.");
     m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"),

@@ -31,6 +31,7 @@ from ._api import (
 )
 from . import _extras
 from ._io import from_arrays, load, save, to_arrays
+from ._adapt import llr, map_adapt
 from ._stats import MStepResult, Stats, m_step, stats
 from ._warnings import ComponentCountWarning
 
@@ -49,8 +50,10 @@ __all__ = [
     "em",
     "from_arrays",
     "get_num_threads",
+    "llr",
     "load",
     "m_step",
+    "map_adapt",
     "max_threads",
     "predict",
     "predict_proba",

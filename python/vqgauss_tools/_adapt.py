@@ -1,0 +1,134 @@
+"""Speaker models from a background model: MAP adaptation (Reynolds,
+Quatieri and Dunn, 2000) and GMM-UBM scoring by log-likelihood ratios.
+
+A universal background model (UBM) is a mixture trained on many speakers;
+a speaker's model is the UBM with its components moved towards the
+speaker's data by as much as the data support, so that the speaker model's
+component j still corresponds to the UBM's component j.  That
+correspondence is what makes the fast top-C scoring of :func:`llr` valid.
+"""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any
+
+import numpy as np
+from vqgauss import RModelStage
+
+from . import _native
+from ._api import _require_int, _require_model
+from ._io import from_arrays, to_arrays
+from ._stats import Stats, stats
+
+__all__ = ["llr", "map_adapt"]
+
+
+def _params(params: object) -> str:
+    if not isinstance(params, str):
+        raise TypeError(f"params must be a string of 'w', 'm', 'v', got {type(params).__name__}")
+    if not params or set(params) - set("wmv") or len(set(params)) != len(params):
+        raise ValueError(f"params must combine 'w', 'm' and 'v' (each at most once), got {params!r}")
+    return params
+
+
+def map_adapt(
+    ubm: RModelStage,
+    X_or_stats: Any,
+    *,
+    relevance: float = 16.0,
+    params: str = "m",
+    sample_weight: Any = None,
+) -> RModelStage:
+    """The UBM adapted to data by maximum a posteriori estimation.
+
+    ``X_or_stats`` is the speaker's data (N, D), or :class:`Stats` of them
+    under ``ubm`` (from :func:`vqgauss_tools.stats`, possibly summed over
+    several recordings).  With n_j the posterior mass of component j,
+    E_j[x] and E_j[x^2] the posterior-weighted mean of x and of x^2, and
+    alpha_j = n_j / (n_j + relevance):
+
+    - ``"w"``: weights  (alpha_j n_j / N + (1 - alpha_j) w_j), rescaled to sum 1;
+    - ``"m"``: means    alpha_j E_j[x] + (1 - alpha_j) mu_j;
+    - ``"v"``: variances alpha_j E_j[x^2] + (1 - alpha_j) (sigma_j^2 + mu_j^2) - mu'_j^2,
+      with mu'_j the adapted mean (the UBM's when means are not adapted).
+
+    ``params`` names the parameters to adapt ("m", the usual choice, or any
+    combination such as "mv" or "wmv"); the others stay the UBM's.  A
+    component the data do not reach (n_j = 0) stays the UBM's.  Returns a
+    complete model with the UBM's components in the UBM's order.
+    """
+    _require_model(ubm, "ubm")
+    params = _params(params)
+    if isinstance(relevance, bool) or not isinstance(relevance, numbers.Real):
+        raise TypeError(f"relevance must be a real number, got {type(relevance).__name__}")
+    r = float(relevance)
+    if not (0.0 <= r < float("inf")):
+        raise ValueError(f"relevance must be finite and not negative, got {r!r}")
+    if isinstance(X_or_stats, Stats):
+        if sample_weight is not None:
+            raise ValueError("sample_weight applies to data, not to Stats")
+        s = X_or_stats
+    else:
+        s = stats(ubm, X_or_stats, sample_weight=sample_weight)
+    w, mu, dev = to_arrays(ubm)
+    if s.first.shape != mu.shape:
+        raise ValueError(f"stats of a model of (K, D) = {s.first.shape}, but the UBM has {mu.shape}")
+    n = s.n
+    reached = n > 0
+    safe = np.where(reached, n, 1.0)[:, None]
+    alpha = np.where(reached, n / (n + r) if r > 0 else 1.0, 0.0)
+    a = alpha[:, None]
+    ex = np.where(reached[:, None], s.first / safe, mu)
+    new_w, new_mu, new_var = w, mu, dev**2
+    if "w" in params:
+        new_w = alpha * n / s.count + (1 - alpha) * w
+        new_w = new_w / new_w.sum()
+    if "m" in params:
+        new_mu = a * ex + (1 - a) * mu
+    if "v" in params:
+        ex2 = np.where(reached[:, None], s.second / safe, dev**2 + mu**2)
+        # alpha E[x^2] + (1 - alpha)(sigma^2 + mu^2) - mu'^2, in the form that
+        # does not cancel: what the data spread, what the UBM spread, and
+        # how far the adapted mean moved from each.
+        new_var = (
+            a * np.maximum(ex2 - ex * ex, 0.0)
+            + (1 - a) * dev**2
+            + a * (ex - new_mu) ** 2
+            + (1 - a) * (mu - new_mu) ** 2
+        )
+        if not np.all(new_var > 0):
+            j = int(np.argmin(np.all(new_var > 0, axis=1)))
+            raise ValueError(
+                f"map_adapt: component {j} adapts to a variance of 0 (relevance 0 and data constant in a "
+                "dimension); use a positive relevance"
+            )
+    return from_arrays(new_w, new_mu, np.sqrt(new_var))
+
+
+def llr(model: RModelStage, ubm: RModelStage, X: Any, *, top: int | None = None) -> np.ndarray:
+    """Per-vector log-likelihood ratios ``log p_model(x) - log p_ubm(x)``,
+    shape (N,); ``.mean()`` is the usual verification score of a test
+    recording.
+
+    ``top=C`` scores each vector on the C components of highest UBM
+    log-density for that vector only (the first among equals), in both
+    models: the fast scoring of models adapted from the UBM, whose
+    component j corresponds to the UBM's component j.  It needs the two
+    models to have the same number of components.  ``top=None`` sums over
+    every component (the exact ratio).
+    """
+    _require_model(model)
+    _require_model(ubm, "ubm")
+    if top is None:
+        c = 0
+    else:
+        c = _require_int(top, "top")
+        if c < 1:
+            raise ValueError(f"top must be at least 1, got {c}")
+        if model.Cls != ubm.Cls:
+            raise ValueError(
+                f"top={c} scores the model on the UBM's best components, so both need the same components; "
+                f"the model has {model.Cls} and the UBM {ubm.Cls}"
+            )
+    return _native.llr(model, ubm, X, c)
