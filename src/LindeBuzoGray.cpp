@@ -220,12 +220,14 @@ RModelStage TLindeBuzoGray::Reestimate(const TClusterSums& S, int num, int vsize
 }
 
 // K-means: Step (one re-estimation pass from the given model) until the
-// centres move by no more than KMEAN_THRESH, or MAXITERRATION passes.  A
-// caller that will discard any result of giveUpAt clusters or fewer passes
-// it: passes never add clusters, so the run can end as soon as it has
-// fallen that low.
+// centres move by no more than KMEAN_THRESH, or MAXITERRATION passes (or
+// Stop's limits, when given).  A caller that will discard any result of
+// giveUpAt clusters or fewer passes it: passes never add clusters, so the run
+// can end as soon as it has fallen that low.
 RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
-                                    int giveUpAt) {
+                                    RKMeansStop* Stop, int giveUpAt) {
+    const double thresh = Stop ? Stop->Tol : KMEAN_THRESH;
+    const int maxIter = Stop ? Stop->MaxIter : MAXITERRATION;
     int iterr = 0;
     double FullDis;
     do {
@@ -234,14 +236,16 @@ RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RMo
         InitMdl = std::move(Mdl);
         ++iterr;
         vqpar::Poll();
-    } while (FullDis > KMEAN_THRESH && iterr < MAXITERRATION && InitMdl.Cls > giveUpAt);
+    } while (FullDis > thresh && iterr < maxIter && InitMdl.Cls > giveUpAt);
+    if (Stop) Stop->NIter = iterr;
     InitMdl.Flag = true;
     return InitMdl;
 }
 
 // K-means on checked input.  A holds the bounds for InitMdl's centres (or
 // none) and is left holding them for the result's.
-RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, int giveUpAt) {
+RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, RKMeansStop* Stop,
+                                   int giveUpAt) {
     std::vector<int> Map;
     return Iterate(
         std::move(InitMdl),
@@ -250,13 +254,15 @@ RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, 
             vqnear::MoveCentres(A, Old.Mean, Old.Cls, Mdl.Mean, Map, SeqCoff.D);
             return Mdl;
         },
-        giveUpAt);
+        Stop, giveUpAt);
 }
 
-RModelStage TLindeBuzoGray::KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums) {
+RModelStage TLindeBuzoGray::KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums,
+                                       RKMeansStop* Stop) {
     std::vector<int> Map;
-    return Iterate(std::move(InitMdl),
-                   [&](const RModelStage& Old) { return Reestimate(Sums(Old), num, vsize, Old.Cls, Map); });
+    return Iterate(
+        std::move(InitMdl), [&](const RModelStage& Old) { return Reestimate(Sums(Old), num, vsize, Old.Cls, Map); },
+        Stop);
 }
 
 RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl) {
@@ -266,7 +272,19 @@ RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage In
     return Refine(SeqCoff, std::move(InitMdl), A);
 }
 
+RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl, RKMeansStop& Stop) {
+    vqdata::RequireVectors(SeqCoff);
+    vqcheck::Centres(InitMdl, SeqCoff);
+    TAssignment A;
+    return Refine(SeqCoff, std::move(InitMdl), A, &Stop);
+}
+
 RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
+    return LindeBuzoGray_N(SeqCoff, NCls, nullptr, nullptr);
+}
+
+RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, const std::function<void(int)>& Grown,
+                                            RKMeansStop* Stop) {
     vqcheck::ClusterCount(NCls);
     if (SeqCoff.N > 0 && SeqCoff.D == 0) throw Bad("data set: the first vector is empty (dimension 0)");
     RModelStage Mdl{};
@@ -293,7 +311,8 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
     Mdl.Mean[1][fCls.indexCmp] -= fCls.maxVar * Mult;
     Mdl.Cls = 2;
     TAssignment A;
-    Mdl = Refine(SeqCoff, std::move(Mdl), A);
+    Mdl = Refine(SeqCoff, std::move(Mdl), A, Stop);
+    if (Grown) Grown(Mdl.Cls);
 
     // Each step splits the widest cluster into two offset copies beside it
     // and refines.  A step that does not grow the codebook (k-means drops
@@ -310,10 +329,10 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
         if (fCls.indexCls < 0) {
             // Every cluster failed along its widest component (or has no
             // spread): try the other components of the clusters, widest first.
-            if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A)) break;
+            if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A, Stop)) break;
         } else {
             TAssignment Before = A;
-            RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A);
+            RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop);
             if (Next.Cls <= Mdl.Cls) {
                 A = std::move(Before);
                 tried[fCls.indexCls] = 1;
@@ -323,6 +342,7 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
         }
         Var = ClusterVariances(SeqCoff, Mdl, A);
         tried.assign(Mdl.Cls, 0);
+        if (Grown) Grown(Mdl.Cls);
     }
     Mdl.Flag = true;
     return Mdl;
@@ -334,7 +354,7 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
 // grow the codebook is rolled back: its run ends once it has fallen back to
 // Mdl.Cls clusters, with a result of Mdl.Cls or fewer.
 RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls,
-                                     TAssignment& A) {
+                                     TAssignment& A, RKMeansStop* Stop) {
     RModelStage Split{};
     Split.Cls = Mdl.Cls + 2;
     Split.Mean.reserve(Mdl.Cls + 2);
@@ -348,7 +368,7 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
     const double offset = std::max(std::fabs(Split.Mean[Mdl.Cls][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]),
                                    std::fabs(Split.Mean[Mdl.Cls + 1][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]));
     vqnear::AddSplitCentres(A, fCls.indexCls, Mdl.Cls, offset, SeqCoff.D);
-    return Refine(SeqCoff, std::move(Split), A, Mdl.Cls);
+    return Refine(SeqCoff, std::move(Split), A, Stop, Mdl.Cls);
 }
 
 // The fallback once every cluster has failed along its widest component: the
@@ -356,7 +376,7 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
 // variance (ties in cluster, then component order), are split in turn until
 // one grows the codebook.  False when none does.
 bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
-                                              TAssignment& A) {
+                                              TAssignment& A, RKMeansStop* Stop) {
     const int vsize = SeqCoff.D;
     std::vector<std::pair<int, int>> pairs;  // (cluster, component)
     for (int k = 0; k < Mdl.Cls; ++k) {
@@ -377,7 +397,7 @@ bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStag
         fCls.indexCmp = p.second;
         fCls.maxVar = std::sqrt(Var[size_t(p.first) * vsize + p.second]);
         TAssignment Before = A;
-        RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A);
+        RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop);
         if (Next.Cls > Mdl.Cls) {
             Mdl = std::move(Next);
             return true;

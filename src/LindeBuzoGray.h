@@ -15,6 +15,14 @@
 const double KMEAN_THRESH = 1e-4;
 const int MAXITERRATION = 200;
 
+// How a k-means run stops when its caller chooses: after MaxIter passes, or
+// once the centres move by no more than Tol; NIter gets the passes run.
+struct RKMeansStop {
+    int MaxIter = MAXITERRATION;
+    double Tol = KMEAN_THRESH;
+    int NIter = 0;
+};
+
 // The cluster sums of a k-means pass for a codebook, taken some other way
 // than over one matrix in data order (in blocks, from other processes).
 typedef std::function<TClusterSums(const RModelStage&)> TClusterSumsOf;
@@ -32,11 +40,14 @@ private:
     RModelStage Reestimate(const TClusterSums& S, int num, int vsize, int C, std::vector<int>& Map);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
     RModelStage Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
-                        int giveUpAt = 0);
-    RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, int giveUpAt = 0);
-    RModelStage TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A);
+                        RKMeansStop* Stop = nullptr, int giveUpAt = 0);
+    RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, RKMeansStop* Stop = nullptr,
+                       int giveUpAt = 0);
+    RModelStage TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A,
+                         RKMeansStop* Stop);
     bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
-                                  TAssignment& A);
+                                  TAssignment& A,
+                                  RKMeansStop* Stop);
     std::vector<int> DrawDistinct(const TMatrix& SeqCoff, int NCls);
 
 public:
@@ -53,6 +64,14 @@ public:
     RModelStage LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls);
     RModelStage K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl);
 
+    // The splitting driver calling Grown (when set) with the codebook's size
+    // whenever it grows (from 2 on), for progress reports; every k-means
+    // refinement stopped by Stop when not null (NIter: the last one's passes).
+    RModelStage LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, const std::function<void(int)>& Grown,
+                                RKMeansStop* Stop);
+    // K-means stopped by Stop instead of KMEAN_THRESH and MAXITERRATION.
+    RModelStage K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl, RKMeansStop& Stop);
+
     // Each vector's nearest centre of Codebook (Cls centres), exactly as a
     // k-means pass assigns it, and the Euclidean distance to it.  label and
     // distance hold SeqCoff.N entries.  Checks the codebook like K_MeanGeneral.
@@ -61,5 +80,6 @@ public:
     // K_MeanGeneral's passes and stop rule from InitMdl (checked by the
     // caller) over num vectors of dimension vsize, each pass's cluster sums
     // taken by Sums.
-    RModelStage KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums);
+    RModelStage KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums,
+                           RKMeansStop* Stop = nullptr);
 };

@@ -125,9 +125,11 @@ py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPost
     return py::make_tuple(std::move(logDensity), std::move(posterior));
 }
 
-py::array_t<double> LogLikelihoodRatio(const RModelStage& model, const RModelStage& ubm, const TMatrix& X, int top) {
-    CheckMixture(model, X);
-    CheckMixture(ubm, X);
+py::array_t<double> LogLikelihoodRatio(const RModelStage& liveModel, const RModelStage& liveUbm, const TMatrix& X,
+                                       int top) {
+    CheckMixture(liveModel, X);
+    CheckMixture(liveUbm, X);
+    const RModelStage model = liveModel, ubm = liveUbm;
     if (top > 0 && model.Cls != ubm.Cls)
         throw Bad("top needs models of as many components: the model has " + std::to_string(model.Cls) +
                   ", the UBM " + std::to_string(ubm.Cls));
@@ -178,6 +180,15 @@ struct TWeights {
     }
     const double* Data() const { return Given ? Values.data() : nullptr; }
 };
+
+RKMeansStop KMeansStop(int maxIter, double tol) {
+    if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
+    if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
+    RKMeansStop stop;
+    stop.MaxIter = maxIter;
+    stop.Tol = tol;
+    return stop;
+}
 
 void CheckRegCovar(double regCovar) {
     if (!(regCovar >= 0) || !std::isfinite(regCovar)) throw Bad("reg_covar must be finite and not negative");
@@ -439,8 +450,9 @@ py::tuple TrainParts(const RModelStage& start, long long total, int D, int maxIt
 // K-means from `codebook` over a data set of `total` vectors of dimension D:
 // in-process in blocks (X given), or held in pieces (sums(codebook) returns
 // the merged (num, counts, lengths, parts, flags) of all pieces).
-RModelStage KMeansBlocked(const RModelStage& live, long long total, int D, const py::object& Xobj,
-                          const py::object& sums) {
+py::tuple KMeansBlocked(const RModelStage& live, long long total, int D, const py::object& Xobj,
+                        const py::object& sums, int maxIter, double tol) {
+    RKMeansStop stop = KMeansStop(maxIter, tol);
     TMatrix X;
     if (!Xobj.is_none()) {
         X = vqpy::ReadMatrix(Xobj.ptr());
@@ -451,7 +463,7 @@ RModelStage KMeansBlocked(const RModelStage& live, long long total, int D, const
     RequirePieceShape(total, D);
     CheckCodebook(live, Xobj.is_none() ? ShapeOnly(total, D) : X);
     const RModelStage codebook = Centres(live);
-    return vqpy::Run([&] {
+    RModelStage model = vqpy::Run([&] {
         TLindeBuzoGray lbg;
         return lbg.KMeansWith(codebook, int(total), D, [&](const RModelStage& cb) {
             if (!Xobj.is_none()) return vqblocked::Finish(vqblocked::CodebookSums(X, cb));
@@ -467,8 +479,9 @@ RModelStage KMeansBlocked(const RModelStage& live, long long total, int D, const
             whole.Sums = ImportSums(r[2].cast<TLengths>(), r[3].cast<TParts>(), r[4].cast<TFlags>());
             if (whole.Sums.Size() != size_t(2 * cb.Cls * D)) throw Bad("distributed k-means pass: sums of the wrong size");
             return vqblocked::Finish(whole);
-        });
+        }, &stop);
     });
+    return py::make_tuple(std::move(model), stop.NIter);
 }
 
 double LogSum(const TParts& logs) {
@@ -509,7 +522,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("merge_sums", &MergeSums, "(lengths, parts, flags) of two sets of exact sums added.");
     m.def("round_sums", &RoundSums, "The exact sums rounded to nearest.");
     m.def("kmeans_blocked", &KMeansBlocked, py::arg("codebook"), py::arg("total"), py::arg("D"), py::arg("X"),
-          py::arg("sums"), "K-means from codebook with blocked sums, in-process (X) or over pieces (sums).");
+          py::arg("sums"), py::arg("max_iter") = MAXITERRATION, py::arg("tol") = KMEAN_THRESH,
+          "(codebook, n_iter): k-means from codebook with blocked sums, in-process (X) or over pieces (sums).");
     m.def("log_sum", &LogSum, py::arg("logs"), "LSMALL log-added with each of logs in order.");
     m.attr("SUM_BLOCK") = vqblocked::kSumBlock;
     m.def(
@@ -519,6 +533,34 @@ PYBIND11_MODULE(_native, m) {
             return vqpy::Run([&] { return TLindeBuzoGray().LindeBuzoGray_N(X, n); });
         },
         py::arg("X"), py::arg("n"), "The splitting codebook of n clusters (LindeBuzoGray_N).");
+    // The driver with progress and a k-means stop of the caller's: grown(n)
+    // is called, with the lock, whenever the codebook has grown to n.
+    m.def(
+        "lbg_run",
+        [](const TMatrix& X, int n, const py::object& grown, int maxIter, double tol) {
+            RKMeansStop stop = KMeansStop(maxIter, tol);
+            std::function<void(int)> report;
+            if (!grown.is_none())
+                report = [&](int cls) {
+                    py::gil_scoped_acquire gil;
+                    grown(cls);
+                };
+            vqpy::FlushPythonStdout();
+            RModelStage cb = vqpy::Run([&] { return TLindeBuzoGray().LindeBuzoGray_N(X, n, report, &stop); });
+            return py::make_tuple(std::move(cb), stop.NIter);
+        },
+        py::arg("X"), py::arg("n"), py::arg("grown"), py::arg("max_iter"), py::arg("tol"),
+        "(codebook, n_iter of its last k-means) of the splitting driver, reporting growth to grown.");
+    m.def(
+        "kmeans_run",
+        [](const TMatrix& X, RModelStage codebook, int maxIter, double tol) {
+            CheckCodebook(codebook, X);
+            RKMeansStop stop = KMeansStop(maxIter, tol);
+            RModelStage cb = vqpy::Run([&] { return TLindeBuzoGray().K_MeanGeneral(X, std::move(codebook), stop); });
+            return py::make_tuple(std::move(cb), stop.NIter);
+        },
+        py::arg("X"), py::arg("codebook"), py::arg("max_iter"), py::arg("tol"),
+        "(codebook, n_iter): k-means from the codebook's centres, stopped by max_iter and tol.");
     m.def(
         "kmeans",
         [](const TMatrix& X, RModelStage codebook) {

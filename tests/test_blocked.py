@@ -100,7 +100,7 @@ def test_kmeans_pass_is_the_blocked_transcription(data):
     # One blocked pass from the codebook: k-means stops after a pass whose
     # centres do not move, so refine the transcription's result once more
     # and compare the final models of both.
-    got = _native.kmeans_blocked(cb, 0, 0, X, None)
+    got, _ = _native.kmeans_blocked(cb, 0, 0, X, None)
     while True:
         nxt = ref.reestimate_blocked(X.tolist(), want)
         moved = ref.ClastersDistance(want, nxt)

@@ -653,8 +653,12 @@ ESTIMATORS = [GaussianMixture(), VectorQuantizer(), GaussianMixture(init="kmeans
 def test_check_estimator(est):
     # With the default init="lbg" the checks whose data sets are too small
     # for the splitting codebook do not apply (the reasons are in
-    # NOT_APPLICABLE_CHECKS); with k-means++ starts every check applies.
-    expected = NOT_APPLICABLE_CHECKS[type(est).__name__] if est.init == "lbg" else {}
+    # NOT_APPLICABLE_CHECKS); with k-means++ starts every check applies but
+    # the weighted quantiser's equivalence with repeated vectors, whose start
+    # differs (its reason is there too).
+    expected = NOT_APPLICABLE_CHECKS[type(est).__name__]
+    if est.init != "lbg":
+        expected = {n: r for n, r in expected.items() if n == "check_sample_weight_equivalence_on_dense_data"}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         results = check_estimator(est, expected_failed_checks=expected, on_skip=None)

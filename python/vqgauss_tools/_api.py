@@ -10,7 +10,6 @@ vectors, positive finite deviations and finite log-weights.
 from __future__ import annotations
 
 import contextlib
-import math
 import numbers
 from collections.abc import Callable, Iterator
 from typing import Any, Literal, NamedTuple
@@ -66,15 +65,7 @@ def _require_count(value: object, name: str, high: int = _INT_MAX) -> int:
 
 def _require_tol(value: object, name: str = "tol") -> float:
     """A real number, finite and not negative, as a float."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    try:
-        tol = float(value)
-    except OverflowError:
-        raise ValueError(f"{name} must be finite and not negative, got an int too large for a float") from None
-    if not (0.0 <= tol < math.inf):
-        raise ValueError(f"{name} must be finite and not negative, got {tol!r}")
-    return tol
+    return _checks.non_negative(value, name)
 
 
 def _require_choice(value: object, name: str, choices: tuple[str, ...]) -> str:

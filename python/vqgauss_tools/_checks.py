@@ -21,17 +21,22 @@ def float_array(value: object, name: str, ndim: int) -> npt.NDArray[np.float64]:
     return a.astype(np.float64, copy=False)
 
 
-def reg_covar(value: object) -> float:
-    """A variance floor: a finite, non-negative real number."""
+def non_negative(value: object, name: str) -> float:
+    """A finite, non-negative real number."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"reg_covar must be a real number, got {type(value).__name__}")
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     try:
         v = float(value)
     except OverflowError:
-        raise ValueError("reg_covar must be finite and not negative, got an int too large for a float") from None
+        raise ValueError(f"{name} must be finite and not negative, got an int too large for a float") from None
     if not (0.0 <= v < float("inf")):
-        raise ValueError(f"reg_covar must be finite and not negative, got {v!r}")
+        raise ValueError(f"{name} must be finite and not negative, got {v!r}")
     return v
+
+
+def reg_covar(value: object) -> float:
+    """A variance floor: a finite, non-negative real number."""
+    return non_negative(value, "reg_covar")
 
 
 def sample_weight(value: object) -> npt.NDArray[np.float64] | None:

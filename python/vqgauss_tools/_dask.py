@@ -214,11 +214,17 @@ def mixture_sums(X: Any, model: RModelStage) -> tuple[Any, ...]:
     return Pieces(X).reduce(_mixture_piece, model, _merge_mixture, False)[:4]
 
 
-def kmeans(X: Any, codebook: RModelStage) -> RModelStage:
-    """K-means from codebook over a Dask array, with blocked sums."""
+def kmeans(X: Any, codebook: RModelStage, max_iter: int = 200, tol: float = 1e-4) -> tuple[RModelStage, int]:
+    """(codebook, passes): k-means from codebook over a Dask array, with blocked sums."""
     pieces = Pieces(X)
     return _native.kmeans_blocked(
-        codebook, pieces.n, pieces.d, None, lambda cb: pieces.reduce(_codebook_piece, cb, _merge_codebook)
+        codebook,
+        pieces.n,
+        pieces.d,
+        None,
+        lambda cb: pieces.reduce(_codebook_piece, cb, _merge_codebook),
+        max_iter,
+        tol,
     )
 
 

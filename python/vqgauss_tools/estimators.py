@@ -11,7 +11,6 @@ each with its reason.
 
 from __future__ import annotations
 
-import math
 import numbers
 import warnings
 from typing import Any
@@ -19,7 +18,7 @@ from typing import Any
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _checks, _dask, _native
+from . import _checks, _dask, _fitting, _native
 from ._api import EMProgress, _require_choice, _require_count, _require_int, _require_tol, _sums, em, score_samples
 from ._extras import missing
 from ._io import from_arrays, to_arrays
@@ -35,79 +34,6 @@ except ImportError as e:  # absent, or older than the 1.6 that brought validate_
 
 __all__ = ["ComponentCountWarning", "GaussianMixture", "NOT_APPLICABLE_CHECKS", "VectorQuantizer"]
 
-# EM_Alg's drop rule: a deviation at or below this collapses its component.
-_DEV_FLOOR = 1e-7
-
-_LBG_NEEDS = (
-    "the splitting codebook (init='lbg') needs at least 12 vectors per {what}: "
-    "{n} vectors for {k} {what}s; use init='kmeans++' or 'random', or fewer {what}s"
-)
-
-
-def _lbg_reliable(n: int, k: int) -> bool:
-    # The splitting driver's own rule: 1 - 1/sqrt(n // k) >= 0.7, at least
-    # 12 vectors per cluster; checked here so that a refusal is an error
-    # rather than the driver's two lines on standard output.
-    q = n // k
-    return q > 0 and 1 - 1 / math.sqrt(q) >= 0.7
-
-
-def _codebook(X: np.ndarray, k: int, init: Any, random_state: Any, what: str) -> RModelStage:
-    """The refined codebook that init names: a complete model (weights,
-    means, deviations of its clusters) as k-means leaves it."""
-    n = int(X.shape[0])
-    if isinstance(init, RModelStage):
-        if init.Cls != k:
-            raise ValueError(f"init: the model has Cls = {init.Cls}, but {k} {what}s were asked for")
-        return _native.kmeans(X, init)
-    if init == "lbg":
-        if not _lbg_reliable(n, k):
-            raise ValueError(_LBG_NEEDS.format(n=n, k=k, what=what))
-        cb = _native.lbg(X, k)
-        # One cluster comes back as its centre alone; k-means completes it
-        # with the set's deviations (one re-estimation pass, as EM_Alg does).
-        return _native.kmeans(X, cb) if cb.Cls == 1 and not cb.Var else cb
-    rng = check_random_state(random_state)
-    if init == "random":
-        cb = _native.random_codebook(X, k, int(rng.randint(np.iinfo(np.int32).max)))
-    elif init == "kmeans++":
-        from sklearn.cluster import kmeans_plusplus
-
-        centres, _ = kmeans_plusplus(X, k, random_state=rng)
-        cb = RModelStage()
-        cb.Cls = k
-        cb.Mean = centres.tolist()
-    else:
-        raise ValueError(f"init must be 'lbg', 'random', 'kmeans++' or a vqgauss.RModelStage, got {init!r}")
-    return _native.kmeans(X, cb)
-
-
-def _complete(model: RModelStage) -> bool:
-    K = model.Cls
-    return len(model.lnGaussPrb) >= K and len(model.Var) >= K and len(model.lnVar) >= K
-
-
-def _drop_collapsed(model: RModelStage) -> RModelStage:
-    """The components whose deviation exceeds 1e-7 in every dimension, as
-    EM_Alg keeps them before its first E-step."""
-    keep = [j for j in range(model.Cls) if all(d > _DEV_FLOOR for d in model.Var[j])]
-    if len(keep) == model.Cls:
-        return model
-    out = RModelStage()
-    out.Flag, out.Cls = True, len(keep)
-    out.indexCmp, out.indexCls, out.maxVar = model.indexCmp, model.indexCls, model.maxVar
-    out.lnGaussPrb = [model.lnGaussPrb[j] for j in keep]
-    out.Mean = [model.Mean[j] for j in keep]
-    out.Var = [model.Var[j] for j in keep]
-    out.lnVar = [model.lnVar[j] for j in keep]
-    return out
-
-
-def _floored(model: RModelStage, reg_covar: float) -> RModelStage:
-    """The model with ``reg_covar`` added to every variance (a start for EM
-    with that floor: no cluster that is constant in some dimension is lost)."""
-    weights, means, deviations = to_arrays(model)
-    return from_arrays(weights, means, np.sqrt(deviations**2 + reg_covar))
 
 
 def _check_init(init: Any) -> None:
@@ -197,10 +123,11 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         "random": ``RandomInitPoint`` seeded from ``random_state``, then
         ``K_MeanGeneral``.  "kmeans++": scikit-learn's k-means++ seeding from
         ``random_state``, then ``K_MeanGeneral``.  In all three the clusters'
-        weights, means and deviations start EM, less any cluster with no
-        spread in some dimension (EM_Alg's drop rule).  A model: a complete
-        one (weights, deviations) starts EM as it is; a codebook of centres
-        alone is refined by ``K_MeanGeneral`` first.
+        weights, means and deviations start EM (``reg_covar`` added to the
+        variances; without a floor, less any cluster with no spread in some
+        dimension, EM_Alg's drop rule).  A model: a complete one (weights,
+        deviations) starts EM as it is; a codebook of centres alone is
+        refined by ``K_MeanGeneral`` first.
     tol : float, default=1e-3
         EM stops when the mean per-vector log-likelihood gains at most this.
     reg_covar : float, default=1e-6
@@ -210,11 +137,24 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         dimension (a pixel blank throughout one digit) is kept.  0 keeps
         ``EM_Alg``'s arithmetic, which drops such components.
     max_iter : int, default=100
+    n_init : int, default=1
+        Fits from this many starts (each "random" or "kmeans++" draw a new
+        one; "lbg" and a model give the same start each time) and keeps the
+        one of the highest final ``lower_bound_``.
+    weights_init, means_init, precisions_init : array-like or None
+        Initial weights (n_components,), means and precisions (inverse
+        variances, both (n_components, n_features)), as in scikit-learn.
+        Given means make the starting clusters (each vector joins its
+        nearest mean); given weights and precisions replace the start's.
+    warm_start : bool, default=False
+        Refits start from the last fitted model (and ``n_init`` is ignored).
     random_state : int, RandomState instance or None, default=None
         Seeds "random" and "kmeans++" (and ``sample``).  "random" draws from
         the C library's generator, which it seeds from this.
     verbose : int, default=0
-        1 prints the start and the outcome, 2 every iteration too.
+        Progress on standard error: 1 the start (the splitting codebook as it
+        grows: clusters so far of n_components) and the outcome, 2 every EM
+        iteration too.
     sums : {"ordered", "blocked"} or None, default=None
         How sums over the vectors are taken (see :func:`vqgauss_tools.em`):
         None is "ordered" for data in memory and "blocked" for a Dask array.
@@ -252,6 +192,11 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         tol: float = 1e-3,
         reg_covar: float = 1e-6,
         max_iter: int = 100,
+        n_init: int = 1,
+        weights_init: Any = None,
+        means_init: Any = None,
+        precisions_init: Any = None,
+        warm_start: bool = False,
         random_state: Any = None,
         verbose: int = 0,
         sums: Any = None,
@@ -262,13 +207,24 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self.tol = tol
         self.reg_covar = reg_covar
         self.max_iter = max_iter
+        self.n_init = n_init
+        self.weights_init = weights_init
+        self.means_init = means_init
+        self.precisions_init = precisions_init
+        self.warm_start = warm_start
         self.random_state = random_state
         self.verbose = verbose
         self.sums = sums
         self.init_size = init_size
 
-    def fit(self, X: Any, y: Any = None) -> GaussianMixture:
-        """Trains the mixture on X (n_samples, n_features); y is ignored."""
+    def fit(self, X: Any, y: Any = None, sample_weight: Any = None) -> GaussianMixture:
+        """Trains the mixture on X (n_samples, n_features); y is ignored.
+
+        ``sample_weight`` (n_samples non-negative numbers) weighs each
+        vector in EM and in the starting clusters (the codebook itself is
+        built from the vectors unweighted); integer weights agree with
+        repeating the vectors, to rounding, from the same start.
+        """
         # Every parameter is checked before any work or output.
         _require_int(self.n_components, "n_components")
         _check_init(self.init)
@@ -276,41 +232,44 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         max_iter = _require_count(self.max_iter, "max_iter")
         verbose = _check_verbose(self.verbose)
         reg_covar = _checks.reg_covar(self.reg_covar)
+        n_init = _require_count(self.n_init, "n_init")
+        warm = bool(self.warm_start) and hasattr(self, "model_")
         X, sample, blocked = _fit_data(self, X, self.sums, self.init_size, 2)
-        k = _check_count(self.n_components, "n_components", int(X.shape[0]))
-        if isinstance(self.init, RModelStage) and _complete(self.init):
-            if self.init.Cls != k:
-                raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} components were asked for")
-            start = self.init
-        else:
-            codebook = _codebook(sample, k, self.init, self.random_state, "component")
-            start = _floored(codebook, reg_covar) if reg_covar > 0 else _drop_collapsed(codebook)
-            if start.Cls == 0:
-                raise ValueError(
-                    "every starting cluster has a deviation of 1e-7 or less in some dimension (all its vectors "
-                    "agree there), at which EM drops a component; a variance floor keeps them (reg_covar=1e-6, "
-                    "the default), or use fewer components"
-                )
-        if verbose:
-            print(f"Initialization ({self.init if isinstance(self.init, str) else 'model'}): {start.Cls} components")
-        callback = self._report if verbose >= 2 else None
-        r = em(
-            X,
-            start,
-            max_iter=max_iter,
-            tol=tol,
-            stop="mean",
-            reg_covar=reg_covar,
-            callback=callback,
-            sums="blocked" if blocked else "ordered",
-        )
+        n = int(X.shape[0])
+        k = _check_count(self.n_components, "n_components", n)
+        w = _fitting.sample_weight(sample_weight, n)
+        if w is not None and blocked:
+            raise ValueError("sample_weight is not supported with blocked sums (sums='blocked' or a Dask array)")
+        rng = check_random_state(self.random_state)
+        best = None
+        for trial in range(1 if warm else n_init):
+            start = self._start(sample, k, reg_covar, rng, w, warm)
+            _fitting.say(verbose, f"Initialization {trial}: {start.Cls} components")
+            r = em(
+                X,
+                start,
+                max_iter=max_iter,
+                tol=tol,
+                stop="mean",
+                reg_covar=reg_covar,
+                sample_weight=w,
+                callback=self._report if verbose >= 2 else None,
+                sums="blocked" if blocked else "ordered",
+            )
+            bound = float(r.history[-1]) if len(r.history) else -np.inf
+            _fitting.say(
+                verbose,
+                f"Initialization {trial} {'converged' if r.converged else 'did not converge'} after "
+                f"{r.n_iter} iterations: lower bound {bound:.6f}",
+            )
+            if best is None or bound > best[0]:
+                best = (bound, r)
+        assert best is not None
+        self.lower_bound_, r = best
         self._set_model(r.model)
         self.converged_ = bool(r.converged)
         self.n_iter_ = int(r.n_iter)
         self.lower_bounds_ = r.history
-        self.lower_bound_ = float(r.history[-1]) if len(r.history) else -np.inf
-        if verbose:
-            print(f"Initialization {'converged' if self.converged_ else 'did not converge'} after {self.n_iter_} iterations")
         if not self.converged_:
             warnings.warn(
                 f"EM did not converge in {self.n_iter_} iterations; try a larger max_iter or tol",
@@ -320,9 +279,68 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         _warn_count(r.model.Cls, k, "component")
         return self
 
+    def _start(
+        self, X: np.ndarray, k: int, reg_covar: float, rng: Any, w: np.ndarray | None, warm: bool
+    ) -> RModelStage:
+        """The model EM starts from (see the class's parameters)."""
+        if warm:
+            return self.model_  # type: ignore[no-any-return]
+        D = int(X.shape[1])
+        weights = _fitting.given(self.weights_init, "weights_init", (k,))
+        means = _fitting.given(self.means_init, "means_init", (k, D))
+        precisions = _fitting.given(self.precisions_init, "precisions_init", (k, D))
+        if weights is not None and (np.any(weights < 0) or abs(weights.sum() - 1) > 1e-6):
+            raise ValueError(f"weights_init must be non-negative and sum to 1, got a sum of {weights.sum()!r}")
+        if precisions is not None and not np.all(precisions > 0):
+            raise ValueError("precisions_init must be positive")
+        if means is not None:
+            if weights is not None and precisions is not None:
+                return from_arrays(weights, means, 1 / np.sqrt(precisions))
+            # The vectors nearest each given mean give its weight and spread.
+            clusters = _fitting.hard_clusters(X, w, means, reg_covar)
+            if clusters.Cls != k:
+                raise ValueError(
+                    f"means_init: {k - clusters.Cls} of the means are nearest to no vector with weight, or have "
+                    "no spread without a floor; give weights_init and precisions_init too"
+                )
+            w0, _, d0 = to_arrays(clusters)
+            start = from_arrays(w0, means, d0)
+        elif isinstance(self.init, RModelStage) and _fitting.complete(self.init):
+            if self.init.Cls != k:
+                raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} components were asked for")
+            start = self.init
+        else:
+            grown = _fitting.growth(int(self.verbose), k, "cluster")
+            codebook, _ = _fitting.codebook(X, k, self.init, rng, "component", grown=grown)
+            if w is not None:
+                start = _fitting.hard_clusters(X, w, np.array(codebook.Mean[: codebook.Cls]), reg_covar)
+            elif reg_covar > 0:
+                start = _fitting.floored(codebook, reg_covar)
+            else:
+                start = _fitting.drop_collapsed(codebook)
+                if start.Cls == 0:
+                    raise ValueError(
+                        "every starting cluster has a deviation of 1e-7 or less in some dimension (all its vectors "
+                        "agree there), at which EM drops a component; a variance floor keeps them (reg_covar=1e-6, "
+                        "the default), or use fewer components"
+                    )
+        if weights is None and precisions is None:
+            return start
+        w0, m0, d0 = to_arrays(start)
+        if len(w0) != k:
+            raise ValueError(
+                f"the start has {len(w0)} components, but weights_init and precisions_init give {k}; "
+                "give means_init too, or use another init"
+            )
+        return from_arrays(
+            w0 if weights is None else weights, m0, d0 if precisions is None else 1 / np.sqrt(precisions)
+        )
+
     @staticmethod
     def _report(p: EMProgress) -> None:
-        print(f"  Iteration {p.iteration}: mean log-likelihood {p.mean_log_likelihood:.6f}, {p.n_components} components")
+        _fitting.say(
+            2, f"  Iteration {p.iteration}: mean log-likelihood {p.mean_log_likelihood:.6f}, {p.n_components} components"
+        )
 
     def _set_model(self, model: RModelStage) -> None:
         self.model_ = model
@@ -417,7 +435,17 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         ``RandomInitPoint`` seeded from ``random_state``, then
         ``K_MeanGeneral``.  "kmeans++": scikit-learn's k-means++ seeding,
         then ``K_MeanGeneral``.  A model: ``K_MeanGeneral`` from its centres.
+    max_iter : int, default=200
+        At most this many passes of each k-means refinement (for "lbg", of
+        every refinement between splits).
+    tol : float, default=1e-4
+        K-means stops when its centres move by no more than this (the sum,
+        over the new centres, of the distance to the nearest old centre not
+        yet matched).  The defaults are ``K_MeanGeneral``'s own.
     random_state : int, RandomState instance or None, default=None
+    verbose : int, default=0
+        1 shows the splitting codebook's growth (clusters so far of
+        n_clusters) and the passes, on standard error.
     sums : {"ordered", "blocked"} or None, default=None
         How the k-means passes take their cluster sums: None is "ordered"
         for data in memory and "blocked" for a Dask array, as in
@@ -433,6 +461,8 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     cluster_centers_ : (n_clusters, n_features)
     labels_ : int32 labels of the training vectors (nearest centre)
     inertia_ : sum of squared distances of the training vectors to their centres
+        (each times its weight, when weighted)
+    n_iter_ : passes of the last k-means refinement
     model_ : vqgauss.RModelStage, the codebook
 
     The number of clusters fitted is ``len(cluster_centers_)``; a
@@ -440,23 +470,66 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     """
 
     def __init__(
-        self, n_clusters: int = 8, *, init: Any = "lbg", random_state: Any = None, sums: Any = None, init_size: Any = None
+        self,
+        n_clusters: int = 8,
+        *,
+        init: Any = "lbg",
+        max_iter: int = 200,
+        tol: float = 1e-4,
+        random_state: Any = None,
+        verbose: int = 0,
+        sums: Any = None,
+        init_size: Any = None,
     ) -> None:
         self.n_clusters = n_clusters
         self.init = init
+        self.max_iter = max_iter
+        self.tol = tol
         self.random_state = random_state
+        self.verbose = verbose
         self.sums = sums
         self.init_size = init_size
 
-    def fit(self, X: Any, y: Any = None) -> VectorQuantizer:
-        """Builds the codebook on X (n_samples, n_features); y is ignored."""
+    def fit(self, X: Any, y: Any = None, sample_weight: Any = None) -> VectorQuantizer:
+        """Builds the codebook on X (n_samples, n_features); y is ignored.
+
+        ``sample_weight`` (n_samples non-negative numbers): the start (a
+        model's centres, or the codebook of ``init`` built from the vectors
+        of positive weight, unweighted), then k-means that weighs every
+        vector (clusters of less than a tenth of an even share of the weight
+        are dropped, as k-means drops small clusters); integer weights agree
+        with repeating the vectors, to rounding, from the same start.
+        """
         _require_int(self.n_clusters, "n_clusters")
         _check_init(self.init)
+        max_iter = _require_count(self.max_iter, "max_iter")
+        tol = _require_tol(self.tol)
+        verbose = _check_verbose(self.verbose)
         X, sample, blocked = _fit_data(self, X, self.sums, self.init_size, 1)
         k = _check_count(self.n_clusters, "n_clusters", int(X.shape[0]))
-        cb = _codebook(sample, k, self.init, self.random_state, "cluster")
+        w = _fitting.sample_weight(sample_weight, int(X.shape[0]))
+        if w is not None and blocked:
+            raise ValueError("sample_weight is not supported with blocked sums (sums='blocked' or a Dask array)")
+        rng = check_random_state(self.random_state)
+        grown = _fitting.growth(verbose, k, "cluster")
+        if w is not None:
+            if isinstance(self.init, RModelStage):
+                if self.init.Cls != k:
+                    raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} clusters were asked for")
+                cb = self.init
+            else:
+                cb, _ = _fitting.codebook(sample[w > 0], k, self.init, rng, "cluster", grown=grown)
+            centres = _checks.float_array(cb.Mean[: cb.Cls], "init: Mean", 2)
+            cb, self.n_iter_ = _fitting.weighted_kmeans(X, w, centres, max_iter, tol)
+        else:
+            cb, self.n_iter_ = _fitting.codebook(sample, k, self.init, rng, "cluster", max_iter=max_iter, tol=tol,
+                                                 grown=grown)
         if blocked:
-            cb = _dask.kmeans(X, cb) if _dask.is_dask_array(X) else _native.kmeans_blocked(cb, 0, 0, X, None)
+            if _dask.is_dask_array(X):
+                cb, self.n_iter_ = _dask.kmeans(X, cb, max_iter, tol)
+            else:
+                cb, self.n_iter_ = _native.kmeans_blocked(cb, 0, 0, X, None, max_iter, tol)
+        _fitting.say(verbose, f"k-means: {cb.Cls} clusters after {self.n_iter_} passes")
         self.model_ = cb
         centres = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
         self.cluster_centers_ = centres
@@ -471,6 +544,8 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         else:
             self.labels_ = _native.assign(cb, X)[0]
             squares = _chosen_squared_distances(X, centres, self.labels_)
+            if w is not None:
+                squares = w * squares
             self.inertia_ = _dask.exact_total(squares) if blocked else float(squares.sum())
         _warn_count(cb.Cls, k, "cluster")
         return self
@@ -538,10 +613,25 @@ _VQ_SMALL = (
     "check_readonly_memmap_input",
     "check_transformer_data_not_an_array",
     "check_transformer_general",
+    "check_transformer_n_iter",
+    "check_sample_weights_not_an_array",
+    "check_sample_weights_list",
+    "check_sample_weights_shape",
+    "check_sample_weights_not_overwritten",
+)
+# Weighted k-means agrees with repeated vectors from the same start, but the
+# start comes from the vectors unweighted (the splitting codebook and
+# k-means++ take no weights), so repeated vectors start elsewhere.
+_VQ_WEIGHTED_START = (
+    "compares a weighted fit with one on repeated vectors, whose start (built from the vectors unweighted) "
+    "differs; from the same start (init=a model) they agree"
 )
 NOT_APPLICABLE_CHECKS: dict[str, dict[str, str]] = {
     "GaussianMixture": {c: _FEW_VECTORS.format("component") for c in _GM_SMALL},
-    "VectorQuantizer": {c: _FEW_VECTORS.format("cluster") + " (n_clusters=8 needs 96 vectors)" for c in _VQ_SMALL},
+    "VectorQuantizer": {
+        **{c: _FEW_VECTORS.format("cluster") + " (n_clusters=8 needs 96 vectors)" for c in _VQ_SMALL},
+        "check_sample_weight_equivalence_on_dense_data": _VQ_WEIGHTED_START,
+    },
 }
 """Per estimator class, the scikit-learn checks that do not apply with the
 default parameters, each with its reason (check_estimator's

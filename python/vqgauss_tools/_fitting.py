@@ -1,0 +1,230 @@
+"""How the estimators start a fit and report on it: the codebook that
+``init`` names, starts from given parameters, clusters and k-means weighted
+by ``sample_weight``, and progress lines on standard error.
+
+Needs scikit-learn only for the k-means++ seeding, imported when used.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+from vqgauss import RModelStage
+
+from . import _checks, _native
+from ._io import from_arrays, to_arrays
+
+# EM_Alg's drop rule: a deviation at or below this collapses its component.
+DEV_FLOOR = 1e-7
+# K-means' own stop: passes, and the movement of the centres (the sum of the
+# distances between matched old and new centres) at or below which it ends.
+KMEANS_MAX_ITER = 200
+KMEANS_TOL = 1e-4
+
+_LBG_NEEDS = (
+    "the splitting codebook (init='lbg') needs at least 12 vectors per {what}: "
+    "{n} vectors for {k} {what}s; use init='kmeans++' or 'random', or fewer {what}s"
+)
+
+
+def say(verbose: int, text: str) -> None:
+    """A progress line on standard error, when verbose."""
+    if verbose:
+        print(text, file=sys.stderr, flush=True)
+
+
+def growth(verbose: int, k: int, what: str) -> Callable[[int], None] | None:
+    """What the splitting driver calls as its codebook grows, when verbose."""
+    if not verbose:
+        return None
+    return lambda n: say(verbose, f"  codebook: {n} {what}s of {k}")
+
+
+def lbg_reliable(n: int, k: int) -> bool:
+    # The splitting driver's own rule: 1 - 1/sqrt(n // k) >= 0.7, at least
+    # 12 vectors per cluster; checked here so that a refusal is an error
+    # rather than the driver's two lines on standard output.
+    q = n // k
+    return q > 0 and 1 - 1 / math.sqrt(q) >= 0.7
+
+
+def codebook(
+    X: np.ndarray,
+    k: int,
+    init: Any,
+    rng: np.random.RandomState,
+    what: str,
+    *,
+    max_iter: int = KMEANS_MAX_ITER,
+    tol: float = KMEANS_TOL,
+    grown: Callable[[int], None] | None = None,
+) -> tuple[RModelStage, int]:
+    """``(codebook, passes)``: the refined codebook that init names, a
+    complete model (weights, means, deviations of its clusters) as k-means
+    leaves it, and the passes of its last k-means."""
+    n = int(X.shape[0])
+    if isinstance(init, RModelStage):
+        if init.Cls != k:
+            raise ValueError(f"init: the model has Cls = {init.Cls}, but {k} {what}s were asked for")
+        return _native.kmeans_run(X, init, max_iter, tol)
+    if init == "lbg":
+        if not lbg_reliable(n, k):
+            raise ValueError(_LBG_NEEDS.format(n=n, k=k, what=what))
+        cb, passes = _native.lbg_run(X, k, grown, max_iter, tol)
+        # One cluster comes back as its centre alone; k-means completes it
+        # with the set's deviations (one re-estimation pass, as EM_Alg does).
+        return _native.kmeans_run(X, cb, max_iter, tol) if cb.Cls == 1 and not cb.Var else (cb, passes)
+    if init == "random":
+        cb = _native.random_codebook(X, k, int(rng.randint(np.iinfo(np.int32).max)))
+    elif init == "kmeans++":
+        from sklearn.cluster import kmeans_plusplus
+
+        centres, _ = kmeans_plusplus(X, k, random_state=rng)
+        cb = RModelStage()
+        cb.Cls = k
+        cb.Mean = centres.tolist()
+    else:
+        raise ValueError(f"init must be 'lbg', 'random', 'kmeans++' or a vqgauss.RModelStage, got {init!r}")
+    return _native.kmeans_run(X, cb, max_iter, tol)
+
+
+def complete(model: RModelStage) -> bool:
+    K = model.Cls
+    return len(model.lnGaussPrb) >= K and len(model.Var) >= K and len(model.lnVar) >= K
+
+
+def drop_collapsed(model: RModelStage) -> RModelStage:
+    """The components whose deviation exceeds 1e-7 in every dimension, as
+    EM_Alg keeps them before its first E-step."""
+    keep = [j for j in range(model.Cls) if all(d > DEV_FLOOR for d in model.Var[j])]
+    if len(keep) == model.Cls:
+        return model
+    out = RModelStage()
+    out.Flag, out.Cls = True, len(keep)
+    out.indexCmp, out.indexCls, out.maxVar = model.indexCmp, model.indexCls, model.maxVar
+    out.lnGaussPrb = [model.lnGaussPrb[j] for j in keep]
+    out.Mean = [model.Mean[j] for j in keep]
+    out.Var = [model.Var[j] for j in keep]
+    out.lnVar = [model.lnVar[j] for j in keep]
+    return out
+
+
+def floored(model: RModelStage, reg_covar: float) -> RModelStage:
+    """The model with ``reg_covar`` added to every variance (a start for EM
+    with that floor: no cluster that is constant in some dimension is lost)."""
+    weights, means, deviations = to_arrays(model)
+    return from_arrays(weights, means, np.sqrt(deviations**2 + reg_covar))
+
+
+def _codebook_of(centres: np.ndarray) -> RModelStage:
+    cb = RModelStage()
+    cb.Cls = int(centres.shape[0])
+    cb.Mean = centres.tolist()
+    return cb
+
+
+def _cluster_sums(
+    X: np.ndarray, w: np.ndarray, labels: np.ndarray, K: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per cluster: total weight, weighted sum of the vectors and of their squares."""
+    n = np.bincount(labels, weights=w, minlength=K)
+    s1 = np.zeros((K, X.shape[1]))
+    s2 = np.zeros((K, X.shape[1]))
+    np.add.at(s1, labels, w[:, None] * X)
+    np.add.at(s2, labels, w[:, None] * (X * X))
+    return n, s1, s2
+
+
+def hard_clusters(X: np.ndarray, w: np.ndarray | None, centres: np.ndarray, reg_covar: float) -> RModelStage:
+    """A start from centres: each vector joins its nearest centre, and the
+    clusters' (weighted) shares, means and deviations, ``reg_covar`` added
+    to the variances, make the components.  Clusters without weight are left
+    out; without a floor, so are clusters that are constant in some
+    dimension (EM_Alg's drop rule)."""
+    weights = np.ones(X.shape[0]) if w is None else w
+    labels, _ = _native.assign(_codebook_of(centres), X)
+    n, s1, s2 = _cluster_sums(X, weights, labels, centres.shape[0])
+    keep = n > 0
+    n, s1, s2 = n[keep], s1[keep], s2[keep]
+    means = s1 / n[:, None]
+    deviations = np.sqrt(np.maximum(s2 / n[:, None] - means * means, 0.0) + reg_covar)
+    alive = (deviations > DEV_FLOOR).all(axis=1)
+    if not alive.any():
+        raise ValueError(
+            "every starting cluster is constant in some dimension (all its vectors agree there), at which EM "
+            "drops a component; a variance floor keeps them (reg_covar=1e-6, the default), or use fewer components"
+        )
+    return from_arrays(n[alive] / n[alive].sum(), means[alive], deviations[alive])
+
+
+def _movement(old: np.ndarray, new: np.ndarray) -> float:
+    """How far the centres moved: each new centre in order matched to the
+    nearest old centre not yet matched (the first among equals), the
+    distances summed, as k-means measures it."""
+    free = np.ones(old.shape[0], dtype=bool)
+    total = 0.0
+    for c in new:
+        d = np.sqrt(((old - c) ** 2).sum(axis=1))
+        d[~free] = np.inf
+        j = int(np.argmin(d))
+        if d[j] < 1e20:
+            free[j] = False
+            total += float(d[j])
+        else:  # no old centre left, or none nearer than 1e20
+            total += 1e20
+    return total
+
+
+def weighted_kmeans(
+    X: np.ndarray, w: np.ndarray, centres: np.ndarray, max_iter: int, tol: float
+) -> tuple[RModelStage, int]:
+    """``(codebook, passes)``: k-means with weighted vectors from the given
+    centres, with k-means' own rules: each pass assigns every vector to its
+    nearest centre, drops clusters of less than a tenth of an even share of
+    the weight, and re-estimates the others (shares, means, deviations);
+    passes end when the centres move by no more than ``tol``."""
+    passes = 0
+    while True:
+        K = centres.shape[0]
+        labels, _ = _native.assign(_codebook_of(centres), X)
+        n, s1, s2 = _cluster_sums(X, w, labels, K)
+        keep = (n > 0) & ~(n < int(w.sum() * 0.1 / K))
+        n, s1, s2 = n[keep], s1[keep], s2[keep]
+        means = s1 / n[:, None]
+        deviations = np.sqrt(np.maximum(s2 / n[:, None] - means * means, 0.0))
+        moved = _movement(centres, means)
+        centres = means
+        passes += 1
+        if not moved > tol or passes >= max_iter:
+            break
+    with np.errstate(divide="ignore"):
+        model = RModelStage()
+        model.Flag, model.Cls = True, int(n.shape[0])
+        model.lnGaussPrb = np.log(n / n.sum()).tolist()
+        model.Mean, model.Var = means.tolist(), deviations.tolist()
+        model.lnVar = np.log(deviations).tolist()
+    return model, passes
+
+
+def sample_weight(value: Any, n: int) -> np.ndarray | None:
+    """``fit``'s sample_weight checked against the n vectors."""
+    w = _checks.sample_weight(value)
+    if w is not None and w.shape[0] != n:
+        raise ValueError(f"sample_weight must hold one weight per vector: {w.shape[0]} weights for {n} vectors")
+    return w
+
+
+def given(value: Any, name: str, shape: tuple[int, ...]) -> np.ndarray | None:
+    """An initial parameter as a float array of the expected shape."""
+    if value is None:
+        return None
+    a = _checks.float_array(value, name, len(shape))
+    if a.shape != shape:
+        raise ValueError(f"{name} must have shape {shape}, got {a.shape}")
+    if not np.isfinite(a).all():
+        raise ValueError(f"{name} must be finite")
+    return a
