@@ -70,6 +70,7 @@ def main():
     ap.add_argument("--speech", type=int, default=20000, help="speech frames used (default 20000)")
     ap.add_argument("--repeat", type=int, default=1, help="fits per case, best time kept (default 1)")
     args = ap.parse_args()
+    fit(load_wine().data, 2, "kmeans++", 1)  # imports and first calls, unmeasured
     print("| data | k | time lbg / kmeans++ | mean log-lik lbg | kmeans++ | components lbg | kmeans++ |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for name, X in datasets(args.speech).items():

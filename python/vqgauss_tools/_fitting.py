@@ -132,11 +132,10 @@ def _cluster_sums(
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Per cluster: total weight, weighted sum of the vectors and of their squares."""
     n = np.bincount(labels, weights=w, minlength=K)
-    s1 = np.zeros((K, X.shape[1]))
-    s2 = np.zeros((K, X.shape[1]))
-    np.add.at(s1, labels, w[:, None] * X)
-    np.add.at(s2, labels, w[:, None] * (X * X))
-    return n, s1, s2
+    wx = w[:, None] * X
+    s1 = np.stack([np.bincount(labels, weights=wx[:, d], minlength=K) for d in range(X.shape[1])], axis=1)
+    s2 = np.stack([np.bincount(labels, weights=wx[:, d] * X[:, d], minlength=K) for d in range(X.shape[1])], axis=1)
+    return n, s1.reshape(K, X.shape[1]), s2.reshape(K, X.shape[1])
 
 
 def hard_clusters(X: np.ndarray, w: np.ndarray | None, centres: np.ndarray, reg_covar: float) -> RModelStage:
