@@ -43,7 +43,8 @@ report["members"] = [name for name, _ in inspect.getmembers(vt)]
 report["errors"] = {}
 for what, use in [("GaussianMixture(3)", lambda: vt.GaussianMixture(3)),
                   ("VectorQuantizer(n_clusters=2)", lambda: vt.VectorQuantizer(n_clusters=2)),
-                  ("import vqgauss_tools.estimators", lambda: importlib.import_module("vqgauss_tools.estimators"))]:
+                  ("import vqgauss_tools.estimators", lambda: importlib.import_module("vqgauss_tools.estimators")),
+                  ("dask", lambda: importlib.import_module("vqgauss_tools._extras").require("dask", "this"))]:
     try:
         use()
     except ImportError as e:
@@ -73,8 +74,10 @@ def _check_probe(report, site):
     assert "GaussianMixture is not available here" in report["help"]
     assert report["star"] == report["all"]
     assert {"GaussianMixture", "VectorQuantizer", "ComponentCountWarning"} <= set(report["members"])
-    assert sorted(report["errors"]) == ["GaussianMixture(3)", "VectorQuantizer(n_clusters=2)",
+    assert sorted(report["errors"]) == ["GaussianMixture(3)", "VectorQuantizer(n_clusters=2)", "dask",
                                         "import vqgauss_tools.estimators"]
+    dask = report["errors"].pop("dask")
+    assert dask.startswith("this needs Dask") and dask.endswith("pip install 'vqgauss[dask]'")
     for what, message in report["errors"].items():
         assert "scikit-learn 1.6 or later" in message and "pip install 'vqgauss[sklearn]'" in message, what
     assert report["labels"] == [0, 1]

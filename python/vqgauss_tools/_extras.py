@@ -10,7 +10,6 @@ never needs them; using such a part without its extra raises an
 from __future__ import annotations
 
 import importlib
-import importlib.util
 from types import ModuleType
 from typing import Any, NoReturn
 
@@ -30,11 +29,6 @@ def missing(extra: str, what: str) -> MissingExtraError:
     module, _, needs = EXTRAS[extra]
     return MissingExtraError(f"{what} needs {needs} (the '{extra}' extra): pip install 'vqgauss[{extra}]'",
                              name=module)
-
-
-def available(extra: str) -> bool:
-    """Whether the extra's module can be imported, without importing it."""
-    return importlib.util.find_spec(EXTRAS[extra][0]) is not None
 
 
 def require(extra: str, what: str) -> ModuleType:
