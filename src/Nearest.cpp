@@ -212,16 +212,35 @@ inline void Refresh(TAssignment& A, int i) {
     A.Stamp[i] = E;
 }
 
-// Every vector's bounds brought up to date, and the history reset.
-void RefreshAll(TAssignment& A, int C) {
-    const int N = int(A.Label.size());
+// Every vector's bounds brought up to date and rewritten for a new numbering
+// of the centres, in one pass: write(i, now, row) gets vector i's group
+// bounds as of now (the old G groups) and fills its row of NewG groups and
+// its LowerMin (and may relabel it).  The drift history then starts afresh
+// for NewC centres.
+template <class Write>
+void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
+    const int N = int(A.Label.size()), G = A.Groups, E = int(A.CentreDrift.size()) - 1;
+    const bool inPlace = NewG == G;
+    std::vector<double> fresh(inPlace ? 0 : size_t(N) * NewG);
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     vqpar::ForChunks(nChunks, [&](int chunk) {
-        for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) Refresh(A, i);
+        std::vector<double> now(G);
+        for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
+            const int s = A.Stamp[i], a = A.Label[i];
+            const double* old = &A.Lower[size_t(i) * G];
+            if (s == E) {
+                std::copy(old, old + G, now.begin());
+            } else {
+                if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + RoundUp(A.CentreDrift[E][a] - A.CentreDrift[s][a]));
+                for (int g = 0; g < G; ++g) now[g] = RoundDown(old[g] - RoundUp(A.GroupDrift[E][g] - A.GroupDrift[s][g]));
+            }
+            write(i, now.data(), inPlace ? &A.Lower[size_t(i) * G] : &fresh[size_t(i) * NewG]);
+        }
     });
-    ResetDrift(A, C);
+    if (!inPlace) A.Lower = std::move(fresh);
+    A.Groups = NewG;
+    ResetDrift(A, NewC);
 }
-
 
 // Rescores the listed vectors, whose bounds are up to date but do not settle
 // them.  First the exact distance to each one's own centre: with that bound
@@ -490,7 +509,6 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
     // Clusters were dropped: every bound is brought up to date and renumbered.
     // Renumbering can move a centre into the group before: each new group's
     // bound is the least over the old groups that send a centre into it.
-    RefreshAll(A, OldC);
     const int NewG = (NewC + kLanes - 1) / kLanes;
     std::vector<std::vector<int>> sources(NewG);
     for (int c = 0; c < OldC; ++c) {
@@ -498,25 +516,18 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
         std::vector<int>& from = sources[Map[c] / kLanes];
         if (from.empty() || from.back() != c / kLanes) from.push_back(c / kLanes);
     }
-    const int N = int(A.Label.size());
-    std::vector<double> renumbered(size_t(N) * NewG);
-    const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
-    vqpar::ForChunks(nChunks, [&](int chunk) {
-        for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
-            const double* old = &A.Lower[size_t(i) * G];
-            for (int g = 0; g < NewG; ++g) {
-                double b = kInf;
-                for (int from : sources[g]) b = std::min(b, old[from]);
-                renumbered[size_t(i) * NewG + g] = b;
-                A.LowerMin[i] = g == 0 ? b : std::min(A.LowerMin[i], b);
-            }
-            const int a = A.Label[i];
-            A.Label[i] = a < 0 ? -1 : Map[a];  // -1: its centre was dropped, rescan
+    Rebound(A, NewC, NewG, [&](int i, const double* now, double* row) {
+        double least = kInf;
+        for (int g = 0; g < NewG; ++g) {
+            double b = kInf;
+            for (int from : sources[g]) b = std::min(b, now[from]);
+            row[g] = b;
+            least = std::min(least, b);
         }
+        A.LowerMin[i] = least;
+        const int a = A.Label[i];
+        A.Label[i] = a < 0 ? -1 : Map[a];  // -1: its centre was dropped, rescan
     });
-    A.Lower = std::move(renumbered);
-    A.Groups = NewG;
-    ResetDrift(A, NewC);
 }
 
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
@@ -532,25 +543,17 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
     // The copies lie within `offset` of the split centre, so for a vector
     // of another cluster they are at least its bound for the split centre's
     // group, less the offset.  They join the last group or open new ones.
-    RefreshAll(A, C);
     const Margins M{Rho(D)};
     const double shift = M.Up(std::fabs(offset));
     const int G = A.Groups, NewG = (C + 2 + kLanes - 1) / kLanes, gs = split / kLanes;
-    const int N = int(A.Label.size());
-    std::vector<double> lower(size_t(N) * NewG);
-    for (int i = 0; i < N; ++i) {
-        const double* old = &A.Lower[size_t(i) * G];
-        double* now = &lower[size_t(i) * NewG];
-        std::copy(old, old + G, now);
-        std::fill(now + G, now + NewG, kInf);
-        const double near = RoundDown(old[gs] - shift);
-        for (int c = C; c < C + 2; ++c) now[c / kLanes] = std::min(now[c / kLanes], near);
-        A.LowerMin[i] = std::min(A.LowerMin[i], near);
+    Rebound(A, C + 2, NewG, [&](int i, const double* now, double* row) {
+        std::copy(now, now + G, row);
+        std::fill(row + G, row + NewG, kInf);
+        const double near = RoundDown(now[gs] - shift);
+        for (int c = C; c < C + 2; ++c) row[c / kLanes] = std::min(row[c / kLanes], near);
+        A.LowerMin[i] = *std::min_element(row, row + NewG);
         if (A.Label[i] == split) A.Label[i] = -1;  // its copies lie next to it: rescan
-    }
-    A.Lower = std::move(lower);
-    A.Groups = NewG;
-    ResetDrift(A, C + 2);
+    });
 }
 
 namespace {
