@@ -11,10 +11,48 @@
 #define VQ_HOT
 #endif
 
-// Eight doubles side by side, one per centre or component.  GCC maps the
-// element-wise operations onto whatever registers a clone's instruction set
-// has (four SSE2 pairs, two AVX2 halves, one AVX-512 register), each lane
-// rounding exactly as a scalar would.  LanesU loads and stores unaligned.
+// Eight doubles side by side, one per centre or component, each lane
+// rounding exactly as a scalar would.
+//
+// They are two halves of four, not one 64-byte vector: GCC lowers a vector
+// wider than the registers of a clone (AVX2's are 32 bytes) through the
+// stack and general registers, element by element, which made every kernel
+// several times slower than the arithmetic.  Two 32-byte halves stay in
+// registers on AVX2 and AVX-512 alike.  LanesU is the same eight doubles at
+// any double-aligned address, for loads and stores.
 constexpr int kLanes = 8;
-typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
-typedef double LanesU __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double))));
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+typedef double QuadU __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
+
+struct Lanes {
+    Quad lo, hi;
+    double operator[](int i) const { return i < 4 ? lo[i] : hi[i - 4]; }
+    Lanes& operator+=(const Lanes& b) {
+        lo += b.lo;
+        hi += b.hi;
+        return *this;
+    }
+};
+
+struct __attribute__((aligned(sizeof(double)))) LanesU {
+    QuadU lo, hi;
+    operator Lanes() const { return Lanes{lo, hi}; }
+    LanesU& operator=(const Lanes& v) {
+        lo = v.lo;
+        hi = v.hi;
+        return *this;
+    }
+};
+
+inline Lanes operator+(const Lanes& a, const Lanes& b) { return {a.lo + b.lo, a.hi + b.hi}; }
+inline Lanes operator-(const Lanes& a, const Lanes& b) { return {a.lo - b.lo, a.hi - b.hi}; }
+inline Lanes operator*(const Lanes& a, const Lanes& b) { return {a.lo * b.lo, a.hi * b.hi}; }
+inline Lanes operator/(const Lanes& a, const Lanes& b) { return {a.lo / b.lo, a.hi / b.hi}; }
+inline Lanes operator+(const Lanes& a, double b) { return {a.lo + b, a.hi + b}; }
+inline Lanes operator-(const Lanes& a, double b) { return {a.lo - b, a.hi - b}; }
+inline Lanes operator*(double a, const Lanes& b) { return {a * b.lo, a * b.hi}; }
+
+// Lane by lane, b where b < a, else a (so a NaN in b never replaces a).
+inline Lanes TakeSmaller(const Lanes& a, const Lanes& b) {
+    return {b.lo < a.lo ? b.lo : a.lo, b.hi < a.hi ? b.hi : a.hi};
+}

@@ -60,7 +60,7 @@ VQ_HOT void ScoreBlocks(const double* const* x, const PackedCentres& P, const ch
         }
         for (int r = 0; r < kRows; ++r) {
             *reinterpret_cast<LanesU*>(&sumSq[size_t(r) * Cp + c0]) = acc[r];
-            lo[r] = acc[r] < lo[r] ? acc[r] : lo[r];
+            lo[r] = TakeSmaller(lo[r], acc[r]);
         }
     }
     for (int r = 0; r < kRows; ++r) {
