@@ -242,6 +242,13 @@ void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
     ResetDrift(A, NewC);
 }
 
+// Working arrays of the screening and rescoring of one chunk.
+struct TScratch {
+    std::vector<int> maybe, todo, first, pairOf, groupOf, byGroup, at, leastAt;
+    std::vector<double> own, least, next, sumSq;
+    std::vector<char> scan;
+};
+
 // Rescores the listed vectors, whose bounds are up to date but do not settle
 // them.  First the exact distance to each one's own centre: with that bound
 // instead of the widened one most of them are settled after all, and the
@@ -252,10 +259,11 @@ void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
 // the groups left out are farther, by their bounds.  Marks in `mark` the
 // clusters that vectors join or leave relative to their summed labels.
 void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean, const PackedCentres& P,
-                  const Margins& M, const std::vector<int>& todo, TAssignment& A, char* mark, long long& scored,
+                  const Margins& M, const std::vector<int>& todo, TAssignment& A, TScratch& W, char* mark, long long& scored,
                   long long& skipped) {
     const int C = P.C, G = A.Groups, nTodo = int(todo.size());
-    std::vector<double> own(nTodo, kInf);
+    std::vector<double>& own = W.own;
+    own.assign(nTodo, kInf);
     for (int t = 0; t < nTodo; t += kRows) {
         const double* x[kRows];
         const double* c[kRows];
@@ -270,7 +278,10 @@ void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean
             if (A.Label[todo[t + r]] >= 0) own[t + r] = sum[r];
     }
     // The (vector, group) pairs to score, vector by vector; then by group.
-    std::vector<int> first(nTodo + 1, 0), pairOf, groupOf;
+    std::vector<int>&first = W.first, &pairOf = W.pairOf, &groupOf = W.groupOf;
+    first.assign(nTodo + 1, 0);
+    pairOf.clear();
+    groupOf.clear();
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t];
         const double limit = M.Up(std::sqrt(own[t]));  // +inf without a centre: every group
@@ -283,19 +294,25 @@ void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean
         first[t + 1] = int(pairOf.size());
     }
     const int nPairs = int(pairOf.size());
-    std::vector<int> byGroup(nPairs);
+    std::vector<int>& byGroup = W.byGroup;
+    byGroup.resize(nPairs);
     {
-        std::vector<int> at(G + 1, 0);
+        std::vector<int>& at = W.at;
+        at.assign(G + 1, 0);
         for (int p = 0; p < nPairs; ++p) ++at[groupOf[p] + 1];
         for (int g = 0; g < G; ++g) at[g + 1] += at[g];
         for (int p = 0; p < nPairs; ++p) byGroup[at[groupOf[p]]++] = p;
     }
     // Per pair: the group's least sum, the first centre at that distance,
     // and the least sum of the group's other centres.
-    std::vector<double> least(nPairs), next(nPairs);
-    std::vector<int> leastAt(nPairs);
-    std::vector<double> sumSq(size_t(kRows) * P.Cp);
-    std::vector<char> scan(G, 0);
+    std::vector<double>&least = W.least, &next = W.next, &sumSq = W.sumSq;
+    std::vector<int>& leastAt = W.leastAt;
+    std::vector<char>& scan = W.scan;
+    least.resize(nPairs);
+    next.resize(nPairs);
+    leastAt.resize(nPairs);
+    sumSq.resize(size_t(kRows) * P.Cp);
+    scan.assign(G, 0);
     for (int q = 0; q < nPairs;) {
         const int g = groupOf[byGroup[q]];
         int count = 1;
@@ -363,6 +380,82 @@ void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean
     }
 }
 
+// Per pass, the drift of every centre and group since each epoch, with the
+// rounding of the difference covered: Centre[s * C + c] bounds how far
+// centre c has moved since epoch s, Group[s * G + g] how far any centre of
+// group g has, and Widest[s] the largest of the groups'.  Epoch E (now) is
+// all zeros.
+struct DriftTables {
+    int E = 0;
+    std::vector<double> Centre, Group, Widest;
+};
+
+DriftTables DriftSince(const TAssignment& A, int C) {
+    const int G = A.Groups;
+    DriftTables T;
+    T.E = int(A.CentreDrift.size()) - 1;
+    T.Centre.assign(size_t(T.E + 1) * C, 0.0);
+    T.Group.assign(size_t(T.E + 1) * G, 0.0);
+    T.Widest.assign(T.E + 1, 0.0);
+    const std::vector<double>&centreNow = A.CentreDrift[T.E], &groupNow = A.GroupDrift[T.E];
+    for (int e = 0; e < T.E; ++e) {
+        for (int c = 0; c < C; ++c) T.Centre[size_t(e) * C + c] = RoundUp(centreNow[c] - A.CentreDrift[e][c]);
+        for (int g = 0; g < G; ++g) {
+            const double d = RoundUp(groupNow[g] - A.GroupDrift[e][g]);
+            T.Group[size_t(e) * G + g] = d;
+            T.Widest[e] = std::max(T.Widest[e], d);
+        }
+    }
+    return T;
+}
+
+// The least of a[g] - b[g] over g < n, eight at a time.  (Rounding each
+// difference down first would give the least of the rounded ones: rounding
+// is monotone, so the caller rounds the least once.)
+VQ_HOT double LeastDifference(const double* a, const double* b, int n) {
+    Lanes lo = Lanes{} + kInf;
+    int g = 0;
+    for (; g + kLanes <= n; g += kLanes)
+        lo = TakeSmaller(lo, Lanes(*reinterpret_cast<const LanesU*>(a + g)) - *reinterpret_cast<const LanesU*>(b + g));
+    double least = kInf;
+    for (int l = 0; l < kLanes; ++l) least = std::min(least, lo[l]);
+    for (; g < n; ++g) least = std::min(least, a[g] - b[g]);
+    return least;
+}
+
+// Into W.todo: the vectors of i0..i1-1 that their bounds, widened by the drift since
+// they were stamped, do not settle (and those without a centre).  Most
+// vectors are settled, and need nothing written.  First a test for every
+// vector with the least group bound less the widest drift of any group, as
+// straight-line code with no branch, so that the vectors overlap in the
+// pipeline; then, for those it leaves, each group with its own drift.
+void Unsettled(const TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
+    const int G = A.Groups, C = int(T.Centre.size()) / (T.E + 1);
+    std::vector<int>&maybe = W.maybe, &todo = W.todo;
+    maybe.resize(i1 - i0);
+    todo.clear();
+    int n = 0;
+    for (int i = i0; i < i1; ++i) {
+        const int a = A.Label[i], s = A.Stamp[i];
+        const double drift = T.Centre[size_t(s) * C + (a >= 0 ? a : 0)];
+        const double upper = RoundUp(A.Upper[i] + drift);
+        const bool settled = a >= 0 && M.Up(upper) < M.Down(RoundDown(A.LowerMin[i] - T.Widest[s]));
+        maybe[n] = i;
+        n += !settled;
+    }
+    for (int t = 0; t < n; ++t) {
+        const int i = maybe[t], a = A.Label[i], s = A.Stamp[i];
+        if (a >= 0) {
+            const double* lower = &A.Lower[size_t(i) * G];
+            const double* drift = &T.Group[size_t(s) * G];
+            const double least = RoundDown(LeastDifference(lower, drift, G));
+            const double upper = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + a]);
+            if (M.Up(upper) < M.Down(least)) continue;
+        }
+        todo.push_back(i);
+    }
+}
+
 }  // namespace
 
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A) {
@@ -382,13 +475,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         ResetDrift(A, C);
     }
     const bool tracking = int(A.Summed.size()) == N && int(A.Changed.size()) == C;
-    const int E = int(A.CentreDrift.size()) - 1;
-    const double* centreNow = A.CentreDrift[E].data();
-    const double* groupNow = A.GroupDrift[E].data();
-    // Per epoch, the largest drift of any group since then.
-    std::vector<double> widest(E + 1, 0.0);
-    for (int e = 0; e < E; ++e)
-        for (int g = 0; g < G; ++g) widest[e] = std::max(widest[e], RoundUp(groupNow[g] - A.GroupDrift[e][g]));
+    const DriftTables T = bounded ? DriftSince(A, C) : DriftTables{};
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     vqpar::ForChunks(nChunks, [&](int chunk) {
@@ -400,43 +487,14 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
             return;
         }
         long long scored = 0, skipped = 0;
-        // Vectors whose bounds, widened by the drift, do not settle them.
-        std::vector<int> todo;
-        for (int i = i0; i < i1; ++i) {
-            const int a = A.Label[i], s = A.Stamp[i];
-            const double* lower = &A.Lower[size_t(i) * G];
-            if (a >= 0) {
-                // The bounds as of now, without storing them: most vectors
-                // are settled by them and need nothing written.  First the
-                // least group bound less the largest group drift, then (if
-                // that is not enough) each group with its own drift.
-                double upper = A.Upper[i], least = kInf;
-                if (s < E) {
-                    upper = RoundUp(upper + RoundUp(centreNow[a] - A.CentreDrift[s][a]));
-                    if (M.Up(upper) < M.Down(RoundDown(A.LowerMin[i] - widest[s]))) {
-                        skipped += C;
-                        continue;
-                    }
-                    upper = A.Upper[i];
-                }
-                if (s == E) {
-                    for (int g = 0; g < G; ++g) least = std::min(least, lower[g]);
-                } else {
-                    const double* centreThen = A.CentreDrift[s].data();
-                    const double* groupThen = A.GroupDrift[s].data();
-                    upper = RoundUp(upper + RoundUp(centreNow[a] - centreThen[a]));
-                    for (int g = 0; g < G; ++g)
-                        least = std::min(least, RoundDown(lower[g] - RoundUp(groupNow[g] - groupThen[g])));
-                }
-                if (M.Up(upper) < M.Down(least)) {
-                    skipped += C;
-                    continue;
-                }
-            }
-            Refresh(A, i);
-            todo.push_back(i);
-        }
-        RescoreChunk(X, Mean, P, M, todo, A, tracking ? &changed[size_t(chunk) * C] : nullptr, scored, skipped);
+        // Scratch kept by each thread from chunk to chunk and pass to pass:
+        // no allocation in the loop.
+        thread_local TScratch W;
+        Unsettled(A, T, M, i0, i1, W);
+        const std::vector<int>& todo = W.todo;
+        skipped += (long long)(i1 - i0 - int(todo.size())) * C;
+        for (int i : todo) Refresh(A, i);
+        RescoreChunk(X, Mean, P, M, todo, A, W, tracking ? &changed[size_t(chunk) * C] : nullptr, scored, skipped);
         vqpar::CountDistances(scored, skipped);
     });
     if (tracking)
