@@ -4,7 +4,7 @@ The assignment skips distances by bounds kept per group of eight centres and
 carried across k-means passes, split steps, rolled-back splits and dropped
 clusters; the cluster sums of unchanged clusters are reused.  These tests run
 those paths where they are hardest to get right: codebooks of more than one
-group (9-40 centres), dimensions 4-16, duplicated and tied vectors, clusters
+group (9-66 centres), dimensions 4-16, duplicated and tied vectors, clusters
 that shrink to the drop threshold, and EM over several blocks of vectors.
 Each test checks that the fast path really ran (distances were skipped) and
 that the thread count asked for was the one in force.
@@ -88,6 +88,7 @@ LBG_CASES = [
     (5, 360, 6, 24, 0.5, False),   # duplicates and ties
     (6, 250, 12, 9, 0.0, False),
     (7, 400, 4, 17, 1.0, True),    # coarse lattice: many exact duplicates
+    (8, 800, 4, 64, 0.0, True),    # eight groups and more: the bounds' wide paths
 ]
 
 
@@ -114,7 +115,7 @@ def test_lbg_of_nine_components_above_eight_centres(vq):
     assert skipped > 0
 
 
-@pytest.mark.parametrize("seed, n, d, ncls, groups", [(11, 600, 4, 12, 3), (12, 700, 8, 30, 5), (13, 480, 16, 20, 4)])
+@pytest.mark.parametrize("seed, n, d, ncls, groups", [(11, 600, 4, 12, 3), (12, 700, 8, 30, 5), (13, 480, 16, 20, 4), (19, 2400, 4, 66, 5)])
 def test_k_means_drops_clusters_of_many_groups(vq, seed, n, d, ncls, groups):
     # A random codebook on clustered data: centres drawn into the same group
     # lose their members and fall below the drop threshold, renumbering the
