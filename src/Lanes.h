@@ -11,6 +11,12 @@
 #define VQ_HOT
 #endif
 
+// The kernels a hot loop calls: always inlined, so that each clone of the
+// loop gets them compiled for its own instruction set (a call from one
+// clone into another function dispatches through the loader, and a call to
+// a plain function runs baseline code).
+#define VQ_KERNEL inline __attribute__((always_inline))
+
 // Eight doubles side by side, one per centre or component, each lane
 // rounding exactly as a scalar would.
 //

@@ -42,7 +42,7 @@ inline double Smaller(double a, double b) { return b < a ? b : a; }
 // centres of the lane blocks (groups of kLanes centres) marked in `scan`,
 // leaving the sums of squares in sumSq (row r at r * Cp; unscanned blocks
 // are left as they were) and returning the smallest sum of each vector.
-VQ_HOT void ScoreBlocks(const double* const* x, const PackedCentres& P, const char* scan, double* sumSq,
+VQ_KERNEL void ScoreBlocks(const double* const* x, const PackedCentres& P, const char* scan, double* sumSq,
                         double* least) {
     const int Cp = P.Cp;
     Lanes lo[kRows];
@@ -85,7 +85,7 @@ inline int FirstAt(const double* s, int c0, int c1, double lo) {
 
 // The sums of squares of x[r] - c[r] over D components, four independent
 // chains side by side.
-VQ_HOT void OwnSums(const double* const* x, const double* const* c, int D, double* sum) {
+VQ_KERNEL void OwnSums(const double* const* x, const double* const* c, int D, double* sum) {
     double acc[kRows] = {};
     for (int k = 0; k < D; ++k)
         for (int r = 0; r < kRows; ++r) {
@@ -258,7 +258,7 @@ struct TScratch {
 // the scored groups, as a scan in order with a strict comparison finds it;
 // the groups left out are farther, by their bounds.  Marks in `mark` the
 // clusters that vectors join or leave relative to their summed labels.
-void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean, const PackedCentres& P,
+VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean, const PackedCentres& P,
                   const Margins& M, const std::vector<int>& todo, TAssignment& A, TScratch& W, char* mark, long long& scored,
                   long long& skipped) {
     const int C = P.C, G = A.Groups, nTodo = int(todo.size());
@@ -412,7 +412,7 @@ DriftTables DriftSince(const TAssignment& A, int C) {
 // The least of a[g] - b[g] over g < n, eight at a time.  (Rounding each
 // difference down first would give the least of the rounded ones: rounding
 // is monotone, so the caller rounds the least once.)
-VQ_HOT double LeastDifference(const double* a, const double* b, int n) {
+VQ_KERNEL double LeastDifference(const double* a, const double* b, int n) {
     Lanes lo = Lanes{} + kInf;
     int g = 0;
     for (; g + kLanes <= n; g += kLanes)
@@ -429,7 +429,7 @@ VQ_HOT double LeastDifference(const double* a, const double* b, int n) {
 // vector with the least group bound less the widest drift of any group, as
 // straight-line code with no branch, so that the vectors overlap in the
 // pipeline; then, for those it leaves, each group with its own drift.
-void Unsettled(const TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
+VQ_HOT void Unsettled(const TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
     const int G = A.Groups, C = int(T.Centre.size()) / (T.E + 1);
     std::vector<int>&maybe = W.maybe, &todo = W.todo;
     maybe.resize(i1 - i0);
