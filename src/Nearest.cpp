@@ -249,6 +249,15 @@ struct TScratch {
     std::vector<char> scan;
 };
 
+// Scratch kept by each thread from chunk to chunk and pass to pass, so that
+// the loops allocate nothing.  Fetched once per chunk: in a shared library
+// every access to a thread-local variable is a call, which inlined code
+// would otherwise repeat at each use.
+__attribute__((noinline)) TScratch& ThreadScratch() {
+    thread_local TScratch W;
+    return W;
+}
+
 // Rescores the listed vectors, whose bounds are up to date but do not settle
 // them.  First the exact distance to each one's own centre: with that bound
 // instead of the widened one most of them are settled after all, and the
@@ -487,9 +496,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
             return;
         }
         long long scored = 0, skipped = 0;
-        // Scratch kept by each thread from chunk to chunk and pass to pass:
-        // no allocation in the loop.
-        thread_local TScratch W;
+        TScratch& W = ThreadScratch();
         Unsettled(A, T, M, i0, i1, W);
         const std::vector<int>& todo = W.todo;
         skipped += (long long)(i1 - i0 - int(todo.size())) * C;
