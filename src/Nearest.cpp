@@ -437,7 +437,8 @@ VQ_KERNEL double LeastDifference(const double* a, const double* b, int n) {
 // vectors are settled, and need nothing written.  First a test for every
 // vector with the least group bound less the widest drift of any group, as
 // straight-line code with no branch, so that the vectors overlap in the
-// pipeline; then, for those it leaves, each group with its own drift.
+// pipeline; then, for those it leaves, each group with its own drift, again
+// with no branch.
 VQ_HOT void Unsettled(const TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
     const int G = A.Groups, C = int(T.Centre.size()) / (T.E + 1);
     std::vector<int>&maybe = W.maybe, &todo = W.todo;
@@ -452,17 +453,19 @@ VQ_HOT void Unsettled(const TAssignment& A, const DriftTables& T, const Margins&
         maybe[n] = i;
         n += !settled;
     }
+    todo.resize(n);
+    int m = 0;
     for (int t = 0; t < n; ++t) {
         const int i = maybe[t], a = A.Label[i], s = A.Stamp[i];
-        if (a >= 0) {
-            const double* lower = &A.Lower[size_t(i) * G];
-            const double* drift = &T.Group[size_t(s) * G];
-            const double least = RoundDown(LeastDifference(lower, drift, G));
-            const double upper = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + a]);
-            if (M.Up(upper) < M.Down(least)) continue;
-        }
-        todo.push_back(i);
+        const double* lower = &A.Lower[size_t(i) * G];
+        const double* drift = &T.Group[size_t(s) * G];
+        const double least = RoundDown(LeastDifference(lower, drift, G));
+        const double upper = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + (a >= 0 ? a : 0)]);
+        const bool settled = a >= 0 && M.Up(upper) < M.Down(least);
+        todo[m] = i;
+        m += !settled;
     }
+    todo.resize(m);
 }
 
 }  // namespace
