@@ -11,8 +11,9 @@ namespace {
 
 constexpr int kRows = 4;           // vectors scored per load of the centres
 constexpr int kAssignChunk = 512;  // vectors per chunk of the assignment
-constexpr int kSumDims = 8;        // components per chunk of the cluster sums
 constexpr int kMinBoundedDim = 4;  // fewer components: plain scans beat keeping bounds
+constexpr int kCheckpointEvery = 32;  // members per checkpoint of a cluster's running sums
+constexpr int kScanChunk = 8192;   // vectors per chunk of the scan for changed members
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -135,49 +136,46 @@ inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
 // scored against the vector.
 inline double RoundDown(double v) { return v < kInf ? v - std::fabs(v) * 0x1p-50 : v; }
 
-// Adds components k0..k1-1 of the listed vectors, in list order, into the
-// sums and sums of squares s and q (entries from k0 on; one SIMD lane per
-// component).
-VQ_HOT void AddMembers(const TMatrix& X, const int* members, int count, int k0, int k1, double* s, double* q) {
-    for (int m = 0; m < count; ++m) {
-        const double* x = X.Row(members[m]);
-        for (int k = k0; k < k1; ++k) {
-            s[k - k0] += x[k];
-            q[k - k0] += x[k] * x[k];
-        }
-    }
-}
+// Where a chunk of the cluster sums stands for one of its clusters: the
+// sums of components k0..k1-1 so far (rows of k1 - k0), the members added,
+// and the index of the last of them.
+struct TRunning {
+    double* Sum;
+    double* SumSq;
+    int Added;
+    int After;
+};
 
-// Adds components k0..k1-1 of every vector whose cluster is marked, in data
-// order, into its cluster's sums (rows of k1 - k0 in Sum and SumSq).
-VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const char* marked, int k0, int k1, double* Sum,
-                       double* SumSq) {
-    const int W = k1 - k0;
-    for (int i = 0; i < X.N; ++i) {
-        const int c = label[i];
-        if (!marked[c]) continue;
+// Adds components k0..k1-1 of every vector i >= from whose cluster has a
+// slot (slot >= 0) and which comes after the slot's last added member, in
+// data order, into the slot's running sums.  With checkpoints, every
+// kCheckpointEvery-th member's index and sums are written to them.
+VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const int* slot, const int* cluster, int from, int k0,
+                       int k1, TRunning* run, std::vector<int>* checkAt, std::vector<double>* checkSums) {
+    const int W = k1 - k0, D = X.D;
+    for (int i = from; i < X.N; ++i) {
+        const int r = slot[label[i]];
+        if (r < 0 || i <= run[r].After) continue;
         const double* x = X.Row(i) + k0;
-        double* s = Sum + size_t(c) * W;
-        double* q = SumSq + size_t(c) * W;
+        double* s = run[r].Sum;
+        double* q = run[r].SumSq;
         for (int k = 0; k < W; ++k) {
             s[k] += x[k];
             q[k] += x[k] * x[k];
+        }
+        if (checkAt && ++run[r].Added % kCheckpointEvery == 0) {
+            const int c = cluster[r], at = run[r].Added / kCheckpointEvery - 1;
+            if (k0 == 0) checkAt[c][at] = i;
+            double* saved = &checkSums[c][size_t(at) * 2 * D];
+            std::copy_n(s, W, saved + k0);
+            std::copy_n(q, W, saved + D + k0);
         }
     }
 }
 
 // Cluster sums that one chunk adds into alone: rows of `width` components.
 struct TPrivateSums {
-    TPrivateSums(int rows, int width) : width(width), Sum(size_t(rows) * width), SumSq(size_t(rows) * width) {}
-    // Rows of the marked clusters into components k0.. of S's rows.
-    void CopyInto(TClusterSums& S, const std::vector<char>& marked, int k0, int D) {
-        for (size_t c = 0; c < marked.size(); ++c) {
-            if (!marked[c]) continue;
-            std::copy_n(Sum.data() + c * width, width, &S.Sum[c * D + k0]);
-            std::copy_n(SumSq.data() + c * width, width, &S.SumSq[c * D + k0]);
-        }
-    }
-    size_t width;
+    TPrivateSums(int rows, int width) : Sum(size_t(rows) * width), SumSq(size_t(rows) * width) {}
     vqpar::TPrivateDoubles Sum, SumSq;
 };
 
@@ -526,10 +524,17 @@ void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) 
     S.Sum.assign(size_t(NewC) * D, 0.0);
     S.SumSq.assign(size_t(NewC) * D, 0.0);
     std::vector<char> valid(NewC, 0);
+    std::vector<std::vector<int>> checkAt(NewC);
+    std::vector<std::vector<double>> checkSums(NewC);
+    const bool checked = int(A.CheckAt.size()) == OldC;
     for (int c = 0; c < OldC; ++c) {
         const int to = Map[c];
         if (to < 0) continue;
         valid[to] = A.SumsValid[c];
+        if (checked) {
+            checkAt[to] = std::move(A.CheckAt[c]);
+            checkSums[to] = std::move(A.CheckSums[c]);
+        }
         S.Count[to] = A.Sums.Count[c];
         std::copy_n(&A.Sums.Sum[size_t(c) * D], D, &S.Sum[size_t(to) * D]);
         std::copy_n(&A.Sums.SumSq[size_t(c) * D], D, &S.SumSq[size_t(to) * D]);
@@ -538,6 +543,8 @@ void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) 
     A.Sums = std::move(S);
     A.SumsValid = std::move(valid);
     A.Changed.assign(NewC, 0);
+    A.CheckAt = std::move(checkAt);
+    A.CheckSums = std::move(checkSums);
 }
 
 }  // namespace
@@ -606,6 +613,8 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
         A.Sums.Count.resize(C + 2, 0);
         A.Sums.Sum.resize(size_t(C + 2) * D, 0.0);
         A.Sums.SumSq.resize(size_t(C + 2) * D, 0.0);
+        A.CheckAt.resize(C + 2);
+        A.CheckSums.resize(C + 2);
     }
     if (!A.Valid) return;
     // The copies lie within `offset` of the split centre, so for a vector
@@ -626,57 +635,105 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
 
 namespace {
 
-// Sums the clusters marked in `dirty` into S (their entries zeroed first).
+// Per cluster c: Count[c], its members by Label, and First[c], the first
+// vector that joined or left it relative to Before (every vector, when
+// Before is null); N when none did.
+void ScanChanges(const std::vector<int>& Label, const int* Before, int C, std::vector<int>& Count,
+                 std::vector<int>& First) {
+    const int N = int(Label.size()), nChunks = (N + kScanChunk - 1) / kScanChunk;
+    std::vector<int> count(size_t(nChunks) * C, 0), first(size_t(nChunks) * C, N);
+    vqpar::ForChunks(nChunks, [&](int chunk) {
+        int* n = &count[size_t(chunk) * C];
+        int* f = &first[size_t(chunk) * C];
+        for (int i = chunk * kScanChunk; i < std::min(N, (chunk + 1) * kScanChunk); ++i) {
+            const int now = Label[i], before = Before ? Before[i] : -1;
+            ++n[now];
+            if (now != before) {
+                f[now] = std::min(f[now], i);
+                if (before >= 0) f[before] = std::min(f[before], i);
+            }
+        }
+    });
+    Count.assign(C, 0);
+    First.assign(C, N);
+    for (int chunk = 0; chunk < nChunks; ++chunk)
+        for (int c = 0; c < C; ++c) {
+            Count[c] += count[size_t(chunk) * C + c];
+            First[c] = std::min(First[c], first[size_t(chunk) * C + c]);
+        }
+}
+
+// Sums the clusters marked in `dirty` into S, given their member counts and
+// first changed members (ScanChanges); with checkpoints (CheckAt and
+// CheckSums of C clusters, or null), each from its last checkpoint before
+// the first change, the later checkpoints rewritten.  Each cluster's sums
+// run over its members in data order, whoever computes them, so the work
+// can be split any way: by clusters, so that each thread reads only the
+// rows of its own clusters, in memory order; or, when one cluster holds too
+// much of the work for that, by components, each thread streaming every
+// dirty row.
 void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std::vector<char>& dirty,
-              TClusterSums& S) {
-    const int N = X.N, D = X.D;
-    // Member counts of the dirty clusters.
-    std::vector<int> start(C + 1, 0);
-    for (int i = 0; i < N; ++i)
-        if (dirty[Label[i]]) ++start[Label[i] + 1];
-    for (int c = 0; c < C; ++c) start[c + 1] += start[c];
-    std::vector<int> todo;
+              const std::vector<int>& Count, const std::vector<int>& First, TClusterSums& S,
+              std::vector<std::vector<int>>* CheckAt, std::vector<std::vector<double>>* CheckSums) {
+    const int D = X.D;
+    std::vector<int> todo, kept(C, 0);  // kept: checkpoints still valid
+    std::vector<long long> work(C, 0);
     for (int c = 0; c < C; ++c) {
         if (!dirty[c]) continue;
         todo.push_back(c);
-        S.Count[c] = start[c + 1] - start[c];
-        std::fill(&S.Sum[size_t(c) * D], &S.Sum[size_t(c) * D] + D, 0.0);
-        std::fill(&S.SumSq[size_t(c) * D], &S.SumSq[size_t(c) * D] + D, 0.0);
+        S.Count[c] = Count[c];
+        if (CheckAt) {
+            std::vector<int>& at = (*CheckAt)[c];
+            kept[c] = int(std::lower_bound(at.begin(), at.end(), First[c]) - at.begin());
+            at.resize(Count[c] / kCheckpointEvery);
+            (*CheckSums)[c].resize(at.size() * 2 * D);
+        }
+        work[c] = Count[c] - (long long)kept[c] * kCheckpointEvery + 1;
     }
-    const int nTodo = int(todo.size());
-    if (start[C] > N / 4) {
-        // Many vectors to add: stream through the data in order (rows read
-        // once, in memory order) rather than gathering them cluster by
-        // cluster; the threads split the components evenly.
-        const int threads = vqpar::NumThreads();
-        const int block = std::max(4, (D + threads - 1) / threads);
-        const int nBlocks = (D + block - 1) / block;
-        vqpar::ForChunks(nBlocks, [&](int chunk) {
-            const int k0 = chunk * block, k1 = std::min(D, (chunk + 1) * block);
-            TPrivateSums P(C, k1 - k0);
-            AddInOrder(X, Label.data(), dirty.data(), k0, k1, P.Sum.data(), P.SumSq.data());
-            P.CopyInto(S, dirty, k0, D);
-        });
-        return;
+    if (todo.empty()) return;
+    // Clusters shared out largest first, each to the least loaded part.
+    const int T = std::max(1, std::min(vqpar::NumThreads(), int(todo.size()) * 2));
+    std::vector<long long> load(T, 0);
+    std::vector<int> part(C, -1), bySize(todo);
+    std::stable_sort(bySize.begin(), bySize.end(), [&](int a, int b) { return work[a] > work[b]; });
+    long long total = 0;
+    for (int c : bySize) {
+        const int t = int(std::min_element(load.begin(), load.end()) - load.begin());
+        part[c] = t;
+        load[t] += work[c];
+        total += work[c];
     }
-    // Few vectors to add: gather each dirty cluster's members in data order
-    // (a counting sort), so that its sums run over them in the order of the
-    // data.  Few clusters would leave threads idle: then each cluster's
-    // components are also split into blocks (each sum is the same either way).
-    std::vector<int> members(start[C]);
-    {
-        std::vector<int> at(start.begin(), start.end() - 1);
-        for (int i = 0; i < N; ++i)
-            if (dirty[Label[i]]) members[at[Label[i]]++] = i;
-    }
-    const int dimBlock = nTodo >= 4 * vqpar::NumThreads() ? D : kSumDims;
-    const int nBlocks = (D + dimBlock - 1) / dimBlock;
-    vqpar::ForChunks(nTodo * nBlocks, [&](int chunk) {
-        const int c = todo[chunk / nBlocks], k0 = (chunk % nBlocks) * dimBlock, k1 = std::min(D, k0 + dimBlock);
-        TPrivateSums P(1, k1 - k0);
-        AddMembers(X, members.data() + start[c], start[c + 1] - start[c], k0, k1, P.Sum.data(), P.SumSq.data());
-        std::copy_n(P.Sum.data(), k1 - k0, &S.Sum[size_t(c) * D + k0]);
-        std::copy_n(P.SumSq.data(), k1 - k0, &S.SumSq[size_t(c) * D + k0]);
+    const bool byClusters = *std::max_element(load.begin(), load.end()) * T <= total * 5 / 4;
+    if (!byClusters)
+        for (int c : todo) part[c] = 0;
+    const int nParts = byClusters ? T : 1, block = byClusters ? D : (D + T - 1) / T;
+    const int nBlocks = (D + block - 1) / block;
+    vqpar::ForChunks(nParts * nBlocks, [&](int chunk) {
+        const int p = chunk / nBlocks, k0 = (chunk % nBlocks) * block, k1 = std::min(D, k0 + block), W = k1 - k0;
+        std::vector<int> slot(C, -1), mine;
+        for (int c : todo)
+            if (part[c] == p) slot[c] = int(mine.size()), mine.push_back(c);
+        TPrivateSums P(int(mine.size()), W);
+        std::vector<TRunning> run(mine.size());
+        int from = X.N;
+        for (size_t r = 0; r < mine.size(); ++r) {
+            const int c = mine[r], k = kept[c];
+            run[r] = {P.Sum.data() + r * W, P.SumSq.data() + r * W, k * kCheckpointEvery, -1};
+            if (k > 0) {
+                const double* saved = &(*CheckSums)[c][size_t(k - 1) * 2 * D];
+                std::copy_n(saved + k0, W, run[r].Sum);
+                std::copy_n(saved + D + k0, W, run[r].SumSq);
+                run[r].After = (*CheckAt)[c][k - 1];
+            }
+            from = std::min(from, run[r].After + 1);
+        }
+        AddInOrder(X, Label.data(), slot.data(), mine.data(), from, k0, k1, run.data(),
+                   CheckAt ? CheckAt->data() : nullptr, CheckSums ? CheckSums->data() : nullptr);
+        for (size_t r = 0; r < mine.size(); ++r) {
+            const int c = mine[r];
+            std::copy_n(run[r].Sum, W, &S.Sum[size_t(c) * D + k0]);
+            std::copy_n(run[r].SumSq, W, &S.SumSq[size_t(c) * D + k0]);
+        }
     });
 }
 
@@ -687,48 +744,43 @@ TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C)
     S.Count.assign(C, 0);
     S.Sum.assign(size_t(C) * X.D, 0.0);
     S.SumSq.assign(size_t(C) * X.D, 0.0);
-    SumDirty(X, Label, C, std::vector<char>(C, 1), S);
+    std::vector<int> count, first;
+    ScanChanges(Label, nullptr, C, count, first);
+    SumDirty(X, Label, C, std::vector<char>(C, 1), count, first, S, nullptr, nullptr);
     return S;
 }
 
 const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C) {
     const int N = X.N, D = X.D;
     TClusterSums& S = A.Sums;
-    bool fresh = false;
-    if (int(A.SumsValid.size()) != C || int(A.Summed.size()) != N) {
-        fresh = true;
+    if (int(A.SumsValid.size()) != C || int(A.Summed.size()) != N || int(A.CheckAt.size()) != C) {
         A.SumsValid.assign(C, 0);
         A.Summed.assign(N, -1);
+        A.Changed.clear();
+        A.CheckAt.assign(C, {});
+        A.CheckSums.assign(C, {});
         S.Count.assign(C, 0);
         S.Sum.assign(size_t(C) * D, 0.0);
         S.SumSq.assign(size_t(C) * D, 0.0);
     }
     // A cluster is dirty when a vector joined or left it since its sums
-    // were taken.  The assignment marks such clusters as it relabels
-    // vectors; without its marks, the labels are compared (flags per chunk,
-    // then merged: each is the same either way).
+    // were taken.  When the assignment marked none, nothing is re-added.
     std::vector<char> dirty(C);
-    for (int c = 0; c < C; ++c) dirty[c] = !A.SumsValid[c];
-    if (int(A.Changed.size()) == C && fresh == false) {
-        for (int c = 0; c < C; ++c) dirty[c] |= A.Changed[c];
-    } else {
-        const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
-        std::vector<char> changed(size_t(nChunks) * C, 0);
-        vqpar::ForChunks(nChunks, [&](int chunk) {
-            char* mark = &changed[size_t(chunk) * C];
-            for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
-                const int now = A.Label[i], before = A.Summed[i];
-                if (now != before) {
-                    mark[now] = 1;
-                    if (before >= 0) mark[before] = 1;
-                }
-            }
-        });
-        for (int chunk = 0; chunk < nChunks; ++chunk)
-            for (int c = 0; c < C; ++c) dirty[c] |= changed[size_t(chunk) * C + c];
+    bool any = false;
+    for (int c = 0; c < C; ++c) {
+        dirty[c] = !A.SumsValid[c] || (int(A.Changed.size()) == C ? A.Changed[c] : 1);
+        any = any || dirty[c];
     }
-    SumDirty(X, A.Label, C, dirty, S);
-    A.Summed = A.Label;
+    if (any) {
+        std::vector<int> count, first;
+        ScanChanges(A.Label, A.Summed.data(), C, count, first);
+        for (int c = 0; c < C; ++c) {
+            dirty[c] = !A.SumsValid[c] || first[c] < N;
+            if (!A.SumsValid[c]) first[c] = 0;  // no sums to resume from
+        }
+        SumDirty(X, A.Label, C, dirty, count, first, S, &A.CheckAt, &A.CheckSums);
+        A.Summed = A.Label;
+    }
     A.SumsValid.assign(C, 1);
     A.Changed.assign(C, 0);
     return S;

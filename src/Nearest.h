@@ -50,6 +50,13 @@ struct TAssignment {
     std::vector<char> SumsValid; // per cluster
     std::vector<char> Changed;   // per cluster: a vector joined or left it since Sums
     TClusterSums Sums;
+    // Per cluster, its running sums after every kCheckpointEvery-th member
+    // (data order): that member's index (CheckAt) and the Sum and then the
+    // SumSq row so far (CheckSums, 2 x D per checkpoint).  A cluster whose
+    // first changed member comes late is re-added from the last checkpoint
+    // before it, which holds the same partial sums bit for bit.
+    std::vector<std::vector<int>> CheckAt;
+    std::vector<std::vector<double>> CheckSums;
 };
 
 namespace vqnear {

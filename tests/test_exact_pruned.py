@@ -115,6 +115,20 @@ def test_lbg_of_nine_components_above_eight_centres(vq):
     assert skipped > 0
 
 
+def test_lbg_resumes_large_clusters_from_partial_sums(vq, monkeypatch):
+    # Clusters of hundreds of vectors whose first changed member often comes
+    # late: their sums are taken up again from a partial sum kept part way
+    # through the members, and split centres keep being dropped.
+    data = _mixture(21, 4000, 5, groups=6)
+    log = _SplitLog(monkeypatch)
+    want = ref.LindeBuzoGray_N(data, 10)
+    assert log.drops > 0
+    for threads in (1, 2):
+        got, (scored, skipped) = _run(threads, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, 10))
+        assert_same(got, want)
+        assert skipped > scored > 0
+
+
 @pytest.mark.parametrize("seed, n, d, ncls, groups", [(11, 600, 4, 12, 3), (12, 700, 8, 30, 5), (13, 480, 16, 20, 4), (19, 2400, 4, 66, 5)])
 def test_k_means_drops_clusters_of_many_groups(vq, seed, n, d, ncls, groups):
     # A random codebook on clustered data: centres drawn into the same group
