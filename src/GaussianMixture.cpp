@@ -31,15 +31,37 @@ const int kCompChunk = 4;
 // Mixtures with fewer components score every component of every vector.
 const int kMinBoundedComponents = 4;
 
-// ln sum_j e^lp[j] in double precision, from the largest term.
+// ln sum_j e^lp[j] in double precision, from the largest term: the terms
+// e^(lp[j] - top) added in index order.
+//
+// A term that provably cannot change the running sum s is not computed: with
+// s = f 2^e (f in [1/2, 1)), the gaps next to s are at least 2^(e-54), so a
+// term below 2^(e-55) rounds away.  The library's exp is within an ulp of
+// e^arg, so arg < (e - 55) ln 2 - 1e-6 is enough; nearly every component of
+// a large mixture lies that far below the top for any one vector.  Below
+// -750 the exponential is 0 anyway (e^-745.14 is half the least subnormal).
 double LogSumExp(const double* lp, int J) {
-    double top = -std::numeric_limits<double>::infinity();
-    for (int j = 0; j < J; ++j) top = std::max(top, lp[j]);
-    // exp below -750 is 0: the call is skipped (see PstPrbState).
-    double s = 0.0;
-    for (int j = 0; j < J; ++j) {
+    // Four running maxima side by side rather than one chain of
+    // dependent comparisons; the largest is the same whatever the grouping.
+    const double lowest = -std::numeric_limits<double>::infinity();
+    double m0 = lowest, m1 = lowest, m2 = lowest, m3 = lowest;
+    int j = 0;
+    for (; j + 4 <= J; j += 4) {
+        m0 = std::max(m0, lp[j]);
+        m1 = std::max(m1, lp[j + 1]);
+        m2 = std::max(m2, lp[j + 2]);
+        m3 = std::max(m3, lp[j + 3]);
+    }
+    for (; j < J; ++j) m0 = std::max(m0, lp[j]);
+    const double top = std::max(std::max(m0, m1), std::max(m2, m3));
+    double s = 0.0, below = -750.0;
+    for (j = 0; j < J; ++j) {
         const double arg = lp[j] - top;
-        if (!(arg < -750.0)) s += std::exp(arg);
+        if (arg < below) continue;
+        s += std::exp(arg);
+        int e;
+        std::frexp(s, &e);
+        below = std::max(-750.0, (e - 55) * M_LN2 - 1e-6);
     }
     return top + std::log(s);
 }
@@ -127,20 +149,26 @@ private:
 // -30, and the double difference rounds by up to 2^-53 |s|.
 inline double Negligible(double s) { return 30.0 + 1e-3 + 1e-9 * std::fabs(s); }
 
+// Four doubles side by side: one AVX2 register, two SSE2 ones, half an
+// AVX-512 one.  Eight-wide vectors of four components would spill to the
+// stack on AVX2; four keep every accumulator in a register.
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+typedef double QuadU __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
+
 // LcPrb[j] = lnGaussPrb[j] - sum_k (lnVar[j][k] + ((Mean[j][k] - x[k]) / Var[j][k])^2 / 2),
 // each component summing its dimensions in order.
 VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, double* LcPrb) {
     const int Jp = P.Jp;
-    for (int j0 = 0; j0 < Jp; j0 += kLanes) {
-        Lanes par = {};
+    for (int j0 = 0; j0 < Jp; j0 += 4) {
+        Quad par = {};
         const double* m = P.Mean.data() + j0;
         const double* v = P.Var.data() + j0;
         const double* lv = P.lnVar.data() + j0;
         for (int k = 0; k < P.D; ++k, m += Jp, v += Jp, lv += Jp) {
-            const Lanes Prb = (*reinterpret_cast<const LanesU*>(m) - x[k]) / *reinterpret_cast<const LanesU*>(v);
-            par = par - (0.5 * Prb * Prb + *reinterpret_cast<const LanesU*>(lv));
+            const Quad Prb = (*reinterpret_cast<const QuadU*>(m) - x[k]) / *reinterpret_cast<const QuadU*>(v);
+            par = par - (0.5 * Prb * Prb + *reinterpret_cast<const QuadU*>(lv));
         }
-        *reinterpret_cast<LanesU*>(LcPrb + j0) = par + *reinterpret_cast<const LanesU*>(P.lnGaussPrb.data() + j0);
+        *reinterpret_cast<QuadU*>(LcPrb + j0) = par + *reinterpret_cast<const QuadU*>(P.lnGaussPrb.data() + j0);
     }
 }
 
@@ -149,9 +177,7 @@ VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, doub
 // all of them, so a model larger than the cache is read once per block of
 // vectors rather than once per vector, and their sums, each in the
 // dimensions' order as above, run side by side.  Four components a step
-// (half a lane block) keep the four vectors' sums in registers.
-typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
-typedef double QuadU __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
+// keep the four vectors' sums in registers.
 static_assert(kScoreBlock == 4, "one accumulator per vector of a block");
 
 VQ_HOT void ComponentLogDensitiesBlock(const double* const* x, const RPackedMixture& P, double* LcPrb) {
@@ -179,6 +205,9 @@ VQ_HOT void ComponentLogDensitiesBlock(const double* const* x, const RPackedMixt
         *reinterpret_cast<QuadU*>(LcPrb + 3 * size_t(Jp) + j0) = p3 + w;
     }
 }
+
+// Rows to hold n vectors' log-densities: whole blocks of kScoreBlock.
+int RoundUpToScoreBlock(int n) { return (n + kScoreBlock - 1) / kScoreBlock * kScoreBlock; }
 
 // Posterior-weighted moments of a block of vectors, in vector order, added
 // into the running sums of components j0..j1-1 (rows from j0 on):
@@ -304,12 +333,20 @@ double TGaussianMixture::LAdd(double x, double y) {
 // Log-densities of the `count` (at most kScoreBlock) vectors from _time on:
 // row v of LcPrb (Jp entries apart) gets vector _time + v's log-density under
 // each component, total[v] its log-density under the mixture.  The rows'
-// log-sums run side by side, each over the components in order.
+// log-sums run side by side, each over the components in order.  Unless
+// `count` is 1, LcPrb holds kScoreBlock rows: the spare ones are scratch.
 void TGaussianMixture::PrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
                                 int count, double* total) {
     for (int v = 0; v < count; ++v) total[v] = LSMALL;
     if (rms.Cls <= 0) return;
-    for (int v = 0; v < count; ++v) ComponentLogDensities(SeqCoff.Row(_time + v), rms, LcPrb + size_t(v) * rms.Jp);
+    if (count == 1) {
+        ComponentLogDensities(SeqCoff.Row(_time), rms, LcPrb);
+    } else {
+        // A short block repeats its last vector in the spare rows.
+        const double* x[kScoreBlock];
+        for (int b = 0; b < kScoreBlock; ++b) x[b] = SeqCoff.Row(_time + std::min(b, count - 1));
+        ComponentLogDensitiesBlock(x, rms, LcPrb);
+    }
     for (int j = 0; j < rms.Cls; ++j)
         for (int v = 0; v < count; ++v) total[v] = LAdd(total[v], LcPrb[size_t(v) * rms.Jp + j]);
 }
@@ -457,7 +494,7 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
         out.S2.assign(size_t(J) * vsize, 0.0);
         double score = LSMALL, sumLogDensity = 0.0, weight = 0.0;
         const int maxBlock = std::min(num, kBlock);
-        Post->resize(size_t(maxBlock) * P.Jp);
+        Post->resize(size_t(RoundUpToScoreBlock(maxBlock)) * P.Jp);
         Sq->resize(size_t(maxBlock) * vsize);
         MaxAbs->resize(2 * size_t(maxBlock));
         Total->resize(maxBlock);
@@ -564,7 +601,7 @@ RModelStage MStep(const REMSums& S, int vsize, double RegCovar, std::vector<int>
 void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlockScratch& W,
                                  REMSums& out) {
     const int vsize = X.D, J = P.Cls;
-    W.Post.resize(size_t(nb) * P.Jp);
+    W.Post.resize(size_t(RoundUpToScoreBlock(nb)) * P.Jp);
     W.Sq.resize(size_t(nb) * vsize);
     W.MaxAbs.resize(2 * size_t(nb));
     W.Total.resize(nb);

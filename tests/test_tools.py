@@ -30,6 +30,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import check_estimator
 
 import vqgauss
+import reference as ref
 import vqgauss_tools as vt
 from conftest import DATASETS
 from vqgauss_tools.estimators import NOT_APPLICABLE_CHECKS, ComponentCountWarning, GaussianMixture, VectorQuantizer
@@ -118,6 +119,30 @@ def test_each_vector_scores_the_same_alone_and_in_any_block():
         for part in (X[i : i + 1], X[i - 2 : i + 1] if i >= 2 else X[i : i + 1]):
             assert vt.score_samples(model, part)[-1] == scores[i]
             assert (vt.predict_proba(model, part)[-1] == post[i]).all()
+
+
+def test_scores_and_posteriors_are_the_plain_log_sum_exp_bit_for_bit():
+    # 64 components, some near each vector and most far below it: the terms
+    # that cannot change the sum are never computed, and the bits must be
+    # those of adding every term in component order from the largest.
+    r = np.random.default_rng(11)
+    K, D = 64, 5
+    model = vt.from_arrays(r.dirichlet(np.ones(K)), r.normal(size=(K, D)) * 6, r.uniform(0.2, 3.0, (K, D)))
+    X = np.vstack([r.normal(size=(37, D)) * 6, model.Mean[5], np.full(D, 40.0)])
+    rec = ref.from_record(model)
+    want_score, want_post = [], []
+    for t in range(len(X)):
+        lp = [0.0] * K
+        ref.PrbState(X.tolist(), rec, lp, t)
+        top = max(lp)
+        s = 0.0
+        for v in lp:
+            s += ref.c_exp(v - top)
+        lse = top + ref.c_log(s)
+        want_score.append(lse - 0.5 * D * math.log(2.0 * math.pi))
+        want_post.append([ref.c_exp(v - lse) for v in lp])
+    assert vt.score_samples(model, X).tolist() == want_score
+    assert vt.predict_proba(model, X).tolist() == want_post
 
 
 def test_score_samples_hand_worked_and_numpy_out():
