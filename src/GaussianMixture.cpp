@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -209,63 +211,110 @@ VQ_HOT void ComponentLogDensitiesBlock(const double* const* x, const RPackedMixt
 // Rows to hold n vectors' log-densities: whole blocks of kScoreBlock.
 int RoundUpToScoreBlock(int n) { return (n + kScoreBlock - 1) / kScoreBlock * kScoreBlock; }
 
+// The posterior of a component for a vector, from its log-density and the
+// vector's log-density under the mixture.  exp of anything below -750 rounds
+// to 0 (e^-745.14 is half the least subnormal); the call would only take the
+// slow path to say so.
+inline double PstPrbState(double LcPrb, double total) {
+    const double arg = LcPrb - total;
+    return arg < -750.0 ? 0.0 : std::exp(arg);
+}
+
+// An upper bound, with no call, on the posterior that PstPrbState gives for
+// arg = LcPrb - total < 0: with t = arg log2(e) rounded, 2^((int)t + 2) is at
+// least 2^(t + 1) >= 2 e^arg (1 - 2^-40), more than the library's exp
+// (within an ulp of e^arg) and its product with a weight can reach.
+inline double PosteriorBound(double arg) {
+    const int n = std::max(int(arg * 1.4426950408889634) + 2, -1022);
+    const std::uint64_t bits = std::uint64_t(n + 1023) << 52;
+    double bound;
+    std::memcpy(&bound, &bits, sizeof bound);
+    return bound;
+}
+
 // Posterior-weighted moments of a block of vectors, in vector order, added
 // into the running sums of components j0..j1-1 (rows from j0 on):
-// sum[j] += g[j], S1[j][i] += g[j] x[i] and S2[j][i] += g[j] (x[i] x[i]).
+// sum[j] += g[j], S1[j][i] += g[j] x[i] and S2[j][i] += g[j] (x[i] x[i]),
+// with g[j] = PstPrbState(LcPrb[j], total) times the vector's weight.
 //
-// Two kinds of posterior are handled apart, each exactly.  A posterior of
-// exactly 0 (its exponential underflowed) adds +0 or -0 to sums that are
-// never -0, which changes nothing, so it is skipped.  A subnormal posterior
-// would make the CPU take its slow path on every product; instead its
-// products are bounded, and when every bound is below half an ulp of its sum
-// the additions provably change nothing and are skipped; otherwise they are
-// done as written.
+// Most posteriors are far too small to change any sum they enter, and an
+// addition that changes nothing may as well be skipped, exponential and
+// all.  Half the gap next to a normal s is at least |s| 2^-54, and |round(g
+// x)| <= g |x| (1 + 2^-52) + 2^-1075; so with G >= g (PosteriorBound), when
+// G 2^55 max|x| + 2^-1020 lies below every |S1[j][i]| (and likewise for S2
+// with max x*x, and for sum[j] with G alone) the vector's additions to
+// component j provably change nothing.  The least |S1[j][i]| and S2[j][i] of
+// each component are kept in Floor (two per component, from j0 on) and
+// renewed whenever its sums change.  Posteriors of exactly 0 add nothing
+// either (the sums are never -0).  Everything else is added as written.
 struct TMomentBlock {
     const double* X;        // nb rows of D
     const double* X2;       // their squares, nb rows of D
     const double* MaxAbs;   // per row: max |x|, max x*x
-    const double* Post;     // nb rows of Jp posteriors
+    const double* LcPrb;    // nb rows of Jp component log-densities
+    const double* Total;    // nb mixture log-densities
+    const double* Weights;  // nb weights, or null for all 1
     int nb, D, Jp;
 };
 
 // The moment sums of one chunk of components, which only that chunk's
 // thread writes.
 struct TChunkMoments {
-    TChunkMoments(int J, int D) : Sum(J), S1(size_t(J) * D), S2(size_t(J) * D) {}
-    vqpar::TPrivateDoubles Sum, S1, S2;
+    TChunkMoments(int J, int D) : Sum(J), S1(size_t(J) * D), S2(size_t(J) * D), Floor(2 * size_t(J)) {}
+    vqpar::TPrivateDoubles Sum, S1, S2, Floor;
 };
 
-VQ_HOT bool NegligibleAgainst(const double* s, int D, double bound) {
-    bool all = true;
-    for (int i = 0; i < D; ++i) all &= std::fabs(s[i]) > bound;
-    return all;
+// s1[i] += g * x[i] and s2[i] += g * x2[i] for i < D, each as written; sets
+// floor to the least |s1[i]| and |s2[i]| afterwards.
+VQ_HOT void AddScaled(double* s1, double* s2, double g, const double* x, const double* x2, int D, double* floor) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Quad least1 = {inf, inf, inf, inf}, least2 = least1;
+    int i = 0;
+    for (; i + 4 <= D; i += 4) {
+        const Quad t1 = *reinterpret_cast<QuadU*>(s1 + i) + g * *reinterpret_cast<const QuadU*>(x + i);
+        const Quad t2 = *reinterpret_cast<QuadU*>(s2 + i) + g * *reinterpret_cast<const QuadU*>(x2 + i);
+        *reinterpret_cast<QuadU*>(s1 + i) = t1;
+        *reinterpret_cast<QuadU*>(s2 + i) = t2;
+        const Quad a1 = t1 < 0 ? -t1 : t1, a2 = t2 < 0 ? -t2 : t2;
+        least1 = a1 < least1 ? a1 : least1;
+        least2 = a2 < least2 ? a2 : least2;
+    }
+    double f1 = std::min(std::min(least1[0], least1[1]), std::min(least1[2], least1[3]));
+    double f2 = std::min(std::min(least2[0], least2[1]), std::min(least2[2], least2[3]));
+    for (; i < D; ++i) {
+        s1[i] += g * x[i];
+        s2[i] += g * x2[i];
+        f1 = std::min(f1, std::fabs(s1[i]));
+        f2 = std::min(f2, std::fabs(s2[i]));
+    }
+    floor[0] = f1;
+    floor[1] = f2;
 }
 
-VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum, double* S1, double* S2) {
+VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum, double* S1, double* S2,
+                              double* Floor) {
     const int D = B.D;
     for (int v = 0; v < B.nb; ++v) {
         const double* x = B.X + size_t(v) * D;
         const double* x2 = B.X2 + size_t(v) * D;
-        const double* g = B.Post + size_t(v) * B.Jp;
+        const double* lp = B.LcPrb + size_t(v) * B.Jp;
+        const double total = B.Total[v], w = B.Weights ? B.Weights[v] : 1.0;
+        // The bound's factors for this vector: 2^54 G times 1, 2 max|x|, 2 max x*x.
+        const double c0 = w * 0x1p54, c1 = c0 * (2 * B.MaxAbs[2 * v]), c2 = c0 * (2 * B.MaxAbs[2 * v + 1]);
         for (int j = j0; j < j1; ++j) {
-            const double gj = g[j];
+            const double arg = lp[j] - total;
+            if (arg < -750.0) continue;  // a posterior of 0
+            double* floor = Floor + 2 * (j - j0);
+            if (arg < 0) {
+                const double G = PosteriorBound(arg);
+                if (sum[j - j0] > G * c0 + 0x1p-1020 && floor[0] > G * c1 + 0x1p-1020 &&
+                    floor[1] > G * c2 + 0x1p-1020)
+                    continue;
+            }
+            const double gj = B.Weights ? PstPrbState(lp[j], total) * w : PstPrbState(lp[j], total);
             if (gj == 0) continue;
-            double* s1 = S1 + size_t(j - j0) * D;
-            double* s2 = S2 + size_t(j - j0) * D;
-            if (gj < std::numeric_limits<double>::min()) {
-                // |round(g x)| <= g |x| (1 + 2^-52) + 2^-1075, and half an ulp
-                // of a normal s is at least |s| 2^-54.
-                const double scaled = gj * 0x1p54;  // exact
-                const double b0 = scaled + 0x1p-1020;
-                const double b1 = scaled * (2 * B.MaxAbs[2 * v]) + 0x1p-1020;
-                const double b2 = scaled * (2 * B.MaxAbs[2 * v + 1]) + 0x1p-1020;
-                if (std::fabs(sum[j - j0]) > b0 && NegligibleAgainst(s1, D, b1) && NegligibleAgainst(s2, D, b2)) continue;
-            }
             sum[j - j0] += gj;
-            for (int i = 0; i < D; ++i) {
-                s1[i] += gj * x[i];
-                s2[i] += gj * x2[i];
-            }
+            AddScaled(S1 + size_t(j - j0) * D, S2 + size_t(j - j0) * D, gj, x, x2, D, floor);
         }
     }
 }
@@ -318,6 +367,11 @@ TGaussianMixture::~TGaussianMixture() { delete lbg; }
 // ln(e^x + e^y) in single-precision working values; a term more than 30
 // below the other is dropped, and a sum below LSMALL collapses to -1e10.
 double TGaussianMixture::LAdd(double x, double y) {
+    // Most calls add a term far below the sum.  A double difference below
+    // -30.00001 rounds to a float below -30 (floats near 30 lie 2^-19 apart),
+    // so this is the cut-off below, without the conversions; it is written
+    // here, ahead of the rest, so that the call can be inlined.
+    if (y - x < -30.00001) return (x < LSMALL) ? -1e10 : x;
     float temp, diff, z;
     if (x < y) {
         temp = x;
@@ -349,21 +403,6 @@ void TGaussianMixture::PrbState(const TMatrix& SeqCoff, const RPackedMixture& rm
     }
     for (int j = 0; j < rms.Cls; ++j)
         for (int v = 0; v < count; ++v) total[v] = LAdd(total[v], LcPrb[size_t(v) * rms.Jp + j]);
-}
-
-// Posteriors of every component for the same block of vectors, in LcPrb;
-// total[v] keeps each vector's mixture log-density, which is also its share
-// of the data score.
-void TGaussianMixture::PstPrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
-                                   int count, double* total) {
-    PrbState(SeqCoff, rms, LcPrb, _time, count, total);
-    for (int v = 0; v < count; ++v)
-        for (int j = 0; j < rms.Cls; ++j) {
-            // exp of anything below -750 rounds to 0 (e^-745.14 is half the
-            // least subnormal); the call would only take the slow path to say so.
-            const double arg = LcPrb[size_t(v) * rms.Jp + j] - total[v];
-            LcPrb[size_t(v) * rms.Jp + j] = arg < -750.0 ? 0.0 : std::exp(arg);
-        }
 }
 
 double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
@@ -506,16 +545,14 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
             vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
                 const int v1 = std::min(nb, (chunk + 1) * kChunk);
                 for (int v = chunk * kChunk; v < v1; v += kScoreBlock)
-                    PstPrbState(SetVectors, P, &(*Post)[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, v1 - v),
-                                &(*Total)[v]);
+                    PrbState(SetVectors, P, &(*Post)[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, v1 - v),
+                             &(*Total)[v]);
                 PrepareMoments(SetVectors, b0, chunk * kChunk, v1, Sq->data(), MaxAbs->data());
-                // A weight multiplies every posterior of its vector, so that
-                // the moments take the vector that many times over.
-                if (Weights)
-                    for (int v = chunk * kChunk; v < v1; ++v)
-                        for (int j = 0; j < J; ++j) (*Post)[size_t(v) * P.Jp + j] *= Weights[b0 + v];
             });
-            const TMomentBlock B{SetVectors.Row(b0), Sq->data(), MaxAbs->data(), Post->data(), nb, vsize, P.Jp};
+            // A weight multiplies every posterior of its vector, so that the
+            // moments take the vector that many times over.
+            const TMomentBlock B{SetVectors.Row(b0), Sq->data(), MaxAbs->data(), Post->data(), Total->data(),
+                                 Weights ? Weights + b0 : nullptr, nb, vsize, P.Jp};
             vqpar::ForChunks(nCompChunks + 1, [&](int chunk) {
                 if (chunk == nCompChunks) {
                     if (!Weights) {
@@ -540,7 +577,8 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
                 // Each chunk adds into sums of its own (see TChunkMoments).
                 TChunkMoments& M = Moments[chunk];
                 const int j0 = chunk * kCompChunk;
-                AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), M.Sum.data(), M.S1.data(), M.S2.data());
+                AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), M.Sum.data(), M.S1.data(), M.S2.data(),
+                                  M.Floor.data());
             });
         }
         for (int chunk = 0; chunk < nCompChunks; ++chunk) {
@@ -606,17 +644,19 @@ void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int 
     W.MaxAbs.resize(2 * size_t(nb));
     W.Total.resize(nb);
     for (int v = 0; v < nb; v += kScoreBlock)
-        PstPrbState(X, P, &W.Post[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, nb - v), &W.Total[v]);
+        PrbState(X, P, &W.Post[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, nb - v), &W.Total[v]);
     PrepareMoments(X, b0, 0, nb, W.Sq.data(), W.MaxAbs.data());
     out.Sum.assign(J, 0.0);
     out.S1.assign(size_t(J) * vsize, 0.0);
     out.S2.assign(size_t(J) * vsize, 0.0);
-    const TMomentBlock B{X.Row(b0), W.Sq.data(), W.MaxAbs.data(), W.Post.data(), nb, vsize, P.Jp};
+    W.Floor.assign(2 * size_t(J), 0.0);
+    const TMomentBlock B{X.Row(b0), W.Sq.data(), W.MaxAbs.data(), W.Post.data(), W.Total.data(), nullptr,
+                         nb, vsize, P.Jp};
     // A few components at a time over the block, as the ordered E-step
     // does, so that their sums stay in the first-level cache.
     for (int j0 = 0; j0 < J; j0 += kCompChunk)
         AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), &out.Sum[j0], &out.S1[size_t(j0) * vsize],
-                          &out.S2[size_t(j0) * vsize]);
+                          &out.S2[size_t(j0) * vsize], &W.Floor[2 * size_t(j0)]);
     double score = LSMALL, sumLogDensity = 0.0;
     for (int v = 0; v < nb; ++v) {
         score = LAdd(score, W.Total[v]);

@@ -90,18 +90,16 @@ typedef std::function<void(const RModelStage&, REMSums&)> TEStep;
 
 // Work space of one block's E-step (BlockSums), kept from block to block.
 struct RBlockScratch {
-    std::vector<double> Post, Sq, MaxAbs, Total;
+    std::vector<double> Post, Sq, MaxAbs, Total, Floor;
 };
 
 class TGaussianMixture {
 private:
     TLindeBuzoGray* lbg;
 
-    double LAdd(double x, double y);
+    __attribute__((always_inline)) inline double LAdd(double x, double y);
     void PrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time, int count,
                   double* total);
-    void PstPrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time, int count,
-                     double* total);
 
 public:
     TGaussianMixture();

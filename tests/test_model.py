@@ -171,6 +171,20 @@ def test_m_step_of_stats_is_one_em_iteration_bit_for_bit(reg, weighted):
         assert s.loglik / s.count == pytest.approx(want.history[0], rel=1e-15)
 
 
+def test_power_of_two_weights_scale_every_sum_exactly():
+    # Weighing every vector by 2^20 multiplies each posterior, and so every
+    # product and partial sum, by 2^20 without rounding: the weighted sums
+    # are the plain ones times 2^20 bit for bit.  Two blocks of vectors and
+    # nine components, so that most posteriors are too small to change a
+    # sum and their additions are skipped, which must not depend on weights.
+    X = np.vstack([DIGITS_STD, DIGITS_STD[::-1]])
+    start = random_start(X, 9, seed=3, dev=1.5)
+    plain, weighted = vt.stats(start, X), vt.stats(start, X, sample_weight=np.full(len(X), 2.0**20))
+    for f in ("n", "first", "second"):
+        assert np.array_equal(getattr(weighted, f), getattr(plain, f) * 2.0**20), f
+    assert weighted.count == plain.count * 2.0**20
+
+
 def test_stats_of_parts_add_up_and_pickle():
     X = DIGITS_STD
     model = random_start(X, 6, seed=4, dev=2.0)
