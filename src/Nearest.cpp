@@ -210,6 +210,50 @@ inline void Refresh(TAssignment& A, int i) {
     A.Stamp[i] = E;
 }
 
+// Per pass, the drift of every centre and group since each epoch, with the
+// rounding of the difference covered: Centre[s * C + c] bounds how far
+// centre c has moved since epoch s, Group[s * G + g] how far any centre of
+// group g has, and Widest[s] the largest of the groups'.  Epoch E (now) is
+// all zeros.
+struct DriftTables {
+    int E = 0;
+    std::vector<double> Centre, Group, Widest;
+};
+
+DriftTables DriftSince(const TAssignment& A, int C) {
+    const int G = A.Groups;
+    DriftTables T;
+    T.E = int(A.CentreDrift.size()) - 1;
+    T.Centre.assign(size_t(T.E + 1) * C, 0.0);
+    T.Group.assign(size_t(T.E + 1) * G, 0.0);
+    T.Widest.assign(T.E + 1, 0.0);
+    const std::vector<double>&centreNow = A.CentreDrift[T.E], &groupNow = A.GroupDrift[T.E];
+    for (int e = 0; e < T.E; ++e) {
+        for (int c = 0; c < C; ++c) T.Centre[size_t(e) * C + c] = RoundUp(centreNow[c] - A.CentreDrift[e][c]);
+        for (int g = 0; g < G; ++g) {
+            const double d = RoundUp(groupNow[g] - A.GroupDrift[e][g]);
+            T.Group[size_t(e) * G + g] = d;
+            T.Widest[e] = std::max(T.Widest[e], d);
+        }
+    }
+    return T;
+}
+
+// now[g] = lower[g] less the drift[g] since, rounded down, eight at a time
+// (+inf stays +inf: a group with no other centre bounds nothing).
+VQ_HOT void WidenedBounds(const double* lower, const double* drift, int G, double* now) {
+    const auto down = [](Quad q) {
+        const Quad size = q < 0 ? -q : q;
+        return q < kInf ? q - size * 0x1p-50 : q;
+    };
+    int g = 0;
+    for (; g + kLanes <= G; g += kLanes) {
+        const Lanes d = Lanes(*reinterpret_cast<const LanesU*>(lower + g)) - *reinterpret_cast<const LanesU*>(drift + g);
+        *reinterpret_cast<LanesU*>(now + g) = Lanes{down(d.lo), down(d.hi)};
+    }
+    for (; g < G; ++g) now[g] = RoundDown(lower[g] - drift[g]);
+}
+
 // Every vector's bounds brought up to date and rewritten for a new numbering
 // of the centres, in one pass: write(i, now, row) gets vector i's group
 // bounds as of now (the old G groups) and fills its row of NewG groups and
@@ -218,6 +262,8 @@ inline void Refresh(TAssignment& A, int i) {
 template <class Write>
 void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
     const int N = int(A.Label.size()), G = A.Groups, E = int(A.CentreDrift.size()) - 1;
+    const int C = int(A.CentreDrift[E].size());
+    const DriftTables T = DriftSince(A, C);
     const bool inPlace = NewG == G;
     std::vector<double> fresh(inPlace ? 0 : size_t(N) * NewG);
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
@@ -229,8 +275,8 @@ void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
             if (s == E) {
                 std::copy(old, old + G, now.begin());
             } else {
-                if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + RoundUp(A.CentreDrift[E][a] - A.CentreDrift[s][a]));
-                for (int g = 0; g < G; ++g) now[g] = RoundDown(old[g] - RoundUp(A.GroupDrift[E][g] - A.GroupDrift[s][g]));
+                if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + a]);
+                WidenedBounds(old, &T.Group[size_t(s) * G], G, now.data());
             }
             write(i, now.data(), inPlace ? &A.Lower[size_t(i) * G] : &fresh[size_t(i) * NewG]);
         }
@@ -385,35 +431,6 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
         for (int g = 0; g < G; ++g) lm = std::min(lm, lower[g]);
         A.LowerMin[i] = lm;
     }
-}
-
-// Per pass, the drift of every centre and group since each epoch, with the
-// rounding of the difference covered: Centre[s * C + c] bounds how far
-// centre c has moved since epoch s, Group[s * G + g] how far any centre of
-// group g has, and Widest[s] the largest of the groups'.  Epoch E (now) is
-// all zeros.
-struct DriftTables {
-    int E = 0;
-    std::vector<double> Centre, Group, Widest;
-};
-
-DriftTables DriftSince(const TAssignment& A, int C) {
-    const int G = A.Groups;
-    DriftTables T;
-    T.E = int(A.CentreDrift.size()) - 1;
-    T.Centre.assign(size_t(T.E + 1) * C, 0.0);
-    T.Group.assign(size_t(T.E + 1) * G, 0.0);
-    T.Widest.assign(T.E + 1, 0.0);
-    const std::vector<double>&centreNow = A.CentreDrift[T.E], &groupNow = A.GroupDrift[T.E];
-    for (int e = 0; e < T.E; ++e) {
-        for (int c = 0; c < C; ++c) T.Centre[size_t(e) * C + c] = RoundUp(centreNow[c] - A.CentreDrift[e][c]);
-        for (int g = 0; g < G; ++g) {
-            const double d = RoundUp(groupNow[g] - A.GroupDrift[e][g]);
-            T.Group[size_t(e) * G + g] = d;
-            T.Widest[e] = std::max(T.Widest[e], d);
-        }
-    }
-    return T;
 }
 
 // The least of a[g] - b[g] over g < n, eight at a time.  (Rounding each
