@@ -40,25 +40,62 @@ double TLindeBuzoGray::EvklDistance(const double* Point1, const double* Point2, 
     return std::sqrt(sum);
 }
 
+namespace {
+
+// The distance from a to b over n components as EvklDistance computes it,
+// or +inf as soon as the running sum of squares exceeds `limit`: the sum
+// only grows as squares are added, so the distance could only be larger.
+double DistanceWithin(const double* a, const double* b, int n, double limit) {
+    constexpr int kStride = 8;  // components between the checks of the limit
+    double sum = 0;
+    int k = 0;
+    while (k < n) {
+        for (const int end = std::min(n, k + kStride); k < end; ++k) {
+            const double d = a[k] - b[k];
+            sum += d * d;
+        }
+        if (sum > limit) return std::numeric_limits<double>::infinity();
+    }
+    return std::sqrt(sum);
+}
+
+}  // namespace
+
 // Greedy matching of Mdl's centres, in order, to the nearest not yet matched
-// centre of InitMdl; the sum of the matched distances.  An unmatched centre
-// adds the starting bound 1e20, which never counts as convergence.
-double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl) {
+// centre of InitMdl (the first of equal distances); the sum of the matched
+// distances.  An unmatched centre adds the starting bound 1e20, which never
+// counts as convergence.  Map (when given) sends InitMdl's centres to the
+// Mdl centres they became: that centre is nearly always the match, so it is
+// scored first, and every other stops adding squares as soon as its sum is
+// clearly beyond it.  The result is the same: the least (distance, index).
+double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl,
+                                        const std::vector<int>* Map) {
     if (Mdl.Cls <= 0) return 0.0;
     const int vsize = int(Mdl.Mean[0].size());
-    std::vector<char> matched(InitMdl.Cls > 0 ? InitMdl.Cls : 0, 0);
+    const int OldC = InitMdl.Cls > 0 ? InitMdl.Cls : 0;
+    std::vector<char> matched(OldC, 0);
+    std::vector<int> from(Mdl.Cls, -1);
+    if (Map)
+        for (int c = 0; c < std::min(OldC, int(Map->size())); ++c)
+            if ((*Map)[c] >= 0 && (*Map)[c] < Mdl.Cls) from[(*Map)[c]] = c;
     double FullDis = 0;
     for (int i = 0; i < Mdl.Cls; ++i) {
         vqpar::Poll();  // Cls x Cls distances: long for large codebooks
+        const double* centre = Mdl.Mean[i].data();
         double _min = 1e20;
         int candidate = -1;
-        for (int j = 0; j < InitMdl.Cls; ++j) {
-            if (matched[j]) continue;
-            const double d = EvklDistance(InitMdl.Mean[j].data(), Mdl.Mean[i].data(), vsize);
-            if (d < _min) {
-                _min = d;
-                candidate = j;
-            }
+        const int first = from[i] >= 0 && !matched[from[i]] ? from[i] : -1;
+        if (first >= 0) {
+            const double d = EvklDistance(InitMdl.Mean[first].data(), centre, vsize);
+            if (d < _min) _min = d, candidate = first;
+        }
+        for (int j = 0; j < OldC; ++j) {
+            if (matched[j] || j == first) continue;
+            // Beyond this sum of squares the root exceeds _min even after
+            // rounding, so j can neither beat nor tie it.
+            const double limit = _min * _min * (1 + 0x1p-48);
+            const double d = DistanceWithin(InitMdl.Mean[j].data(), centre, vsize, limit);
+            if (d < _min || (d == _min && j < candidate)) _min = d, candidate = j;
         }
         if (candidate >= 0) matched[candidate] = 1;
         FullDis += _min;
@@ -221,18 +258,20 @@ RModelStage TLindeBuzoGray::Reestimate(const TClusterSums& S, int num, int vsize
 
 // K-means: Step (one re-estimation pass from the given model) until the
 // centres move by no more than KMEAN_THRESH, or MAXITERRATION passes (or
-// Stop's limits, when given).  A caller that will discard any result of
+// Stop's limits, when given).  Step leaves in *Map (when given) where each
+// centre went (-1: dropped), which speeds up the matching of the centres.
+// A caller that will discard any result of
 // giveUpAt clusters or fewer passes it: passes never add clusters, so the run
 // can end as soon as it has fallen that low.
 RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
-                                    RKMeansStop* Stop, int giveUpAt) {
+                                    const std::vector<int>* Map, RKMeansStop* Stop, int giveUpAt) {
     const double thresh = Stop ? Stop->Tol : KMEAN_THRESH;
     const int maxIter = Stop ? Stop->MaxIter : MAXITERRATION;
     int iterr = 0;
     double FullDis;
     do {
         RModelStage Mdl = Step(InitMdl);
-        FullDis = ClastersDistance(InitMdl, Mdl);
+        FullDis = ClastersDistance(InitMdl, Mdl, Map);
         InitMdl = std::move(Mdl);
         ++iterr;
         vqpar::Poll();
@@ -254,7 +293,7 @@ RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, 
             vqnear::MoveCentres(A, Old.Mean, Old.Cls, Mdl.Mean, Map, SeqCoff.D);
             return Mdl;
         },
-        Stop, giveUpAt);
+        &Map, Stop, giveUpAt);
 }
 
 RModelStage TLindeBuzoGray::KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums,
@@ -262,7 +301,7 @@ RModelStage TLindeBuzoGray::KMeansWith(RModelStage InitMdl, int num, int vsize, 
     std::vector<int> Map;
     return Iterate(
         std::move(InitMdl), [&](const RModelStage& Old) { return Reestimate(Sums(Old), num, vsize, Old.Cls, Map); },
-        Stop);
+        &Map, Stop);
 }
 
 RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl) {
@@ -324,17 +363,20 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
     const int vsize = SeqCoff.D;
     std::vector<double> Var = ClusterVariances(SeqCoff, Mdl, A);
     std::vector<char> tried(Mdl.Cls, 0);
+    // Kept across the steps so that saving A copies into the storage of the
+    // last save instead of allocating (and faulting in) tens of megabytes.
+    TAssignment Before;
     while (Mdl.Cls < NCls) {
         fCls = MaxVariances(Var, Mdl.Cls, vsize, &tried);
         if (fCls.indexCls < 0) {
             // Every cluster failed along its widest component (or has no
             // spread): try the other components of the clusters, widest first.
-            if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A, Stop)) break;
+            if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A, Before, Stop)) break;
         } else {
-            TAssignment Before = A;
+            Before = A;
             RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop);
             if (Next.Cls <= Mdl.Cls) {
-                A = std::move(Before);
+                std::swap(A, Before);
                 tried[fCls.indexCls] = 1;
                 continue;
             }
@@ -376,7 +418,7 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
 // variance (ties in cluster, then component order), are split in turn until
 // one grows the codebook.  False when none does.
 bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
-                                              TAssignment& A, RKMeansStop* Stop) {
+                                              TAssignment& A, TAssignment& Before, RKMeansStop* Stop) {
     const int vsize = SeqCoff.D;
     std::vector<std::pair<int, int>> pairs;  // (cluster, component)
     for (int k = 0; k < Mdl.Cls; ++k) {
@@ -396,13 +438,13 @@ bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStag
         fCls.indexCls = p.first;
         fCls.indexCmp = p.second;
         fCls.maxVar = std::sqrt(Var[size_t(p.first) * vsize + p.second]);
-        TAssignment Before = A;
+        Before = A;
         RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop);
         if (Next.Cls > Mdl.Cls) {
             Mdl = std::move(Next);
             return true;
         }
-        A = std::move(Before);
+        std::swap(A, Before);
     }
     return false;
 }

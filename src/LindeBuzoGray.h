@@ -38,16 +38,15 @@ private:
     RModelStage __SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     RModelStage Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A, std::vector<int>& Map);
     RModelStage Reestimate(const TClusterSums& S, int num, int vsize, int C, std::vector<int>& Map);
-    double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
+    double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl, const std::vector<int>* Map = nullptr);
     RModelStage Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
-                        RKMeansStop* Stop = nullptr, int giveUpAt = 0);
+                        const std::vector<int>* Map, RKMeansStop* Stop = nullptr, int giveUpAt = 0);
     RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, RKMeansStop* Stop = nullptr,
                        int giveUpAt = 0);
     RModelStage TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A,
                          RKMeansStop* Stop);
     bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
-                                  TAssignment& A,
-                                  RKMeansStop* Stop);
+                                  TAssignment& A, TAssignment& Before, RKMeansStop* Stop);
     std::vector<int> DrawDistinct(const TMatrix& SeqCoff, int NCls);
 
 public:

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -43,21 +44,47 @@ int DefaultThreads() {
     return Cores();
 }
 
-// One loop handed to the pool.
+// One loop handed to the pool.  The chunks are dealt out in contiguous
+// ranges, one per seat (the caller has seat 0), and each thread works
+// through its own range before it takes chunks from the others'.  Loops over
+// the same vectors pass after pass so give each thread the same vectors each
+// time, which stay in its caches, while a thread that finishes early still
+// helps the others.
 struct Job {
     const std::function<void(int)>* body = nullptr;
     int nChunks = 0;
-    std::atomic<int> next{0};
+    int seats = 1;
+    std::unique_ptr<std::atomic<int>[]> next;  // per seat: its range's next chunk
+    std::atomic<int> joined{1};  // seats taken, the caller's included
     std::atomic<int> active{0};  // workers inside this job
     std::atomic<bool> stop{false};
     std::mutex errorMutex;
     std::exception_ptr error;
 
+    Job(const std::function<void(int)>& body, int nChunks, int seats)
+        : body(&body), nChunks(nChunks), seats(seats), next(new std::atomic<int>[seats]) {
+        for (int s = 0; s < seats; ++s) next[s] = Begin(s);
+    }
+    int Begin(int seat) const { return int((long long)nChunks * seat / seats); }
+
+    // The next chunk for `seat`: from its own range, else from the others'
+    // in turn; nChunks when none is left.
+    int Take(int seat) {
+        for (int k = 0; k < seats; ++k) {
+            const int s = (seat + k) % seats;
+            if (next[s].load(std::memory_order_relaxed) >= Begin(s + 1)) continue;
+            const int c = next[s].fetch_add(1);
+            if (c < Begin(s + 1)) return c;
+        }
+        return nChunks;
+    }
+
     // Takes chunks until none is left or the job is stopped.
-    void Work(bool caller, std::chrono::steady_clock::time_point* lastPoll) {
+    void Work(int seat, std::chrono::steady_clock::time_point* lastPoll) {
+        const bool caller = seat == 0;
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
-            const int c = next.fetch_add(1);
+            const int c = Take(seat);
             if (c >= nChunks) return;
             try {
                 (*body)(c);
@@ -116,7 +143,7 @@ public:
             ++generation_;
         }
         wake_.notify_all();
-        job.Work(true, lastPoll);
+        job.Work(0, lastPoll);
         // No new worker may join once the caller is done; wait for those inside.
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -139,7 +166,7 @@ private:
                 job = job_;
                 job->active.fetch_add(1);
             }
-            job->Work(false, nullptr);
+            job->Work(job->joined.fetch_add(1) % job->seats, nullptr);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 job->active.fetch_sub(1);
@@ -177,10 +204,8 @@ void SetInterruptHook(bool (*hook)()) { gHook = hook; }
 
 void ForChunks(int nChunks, const std::function<void(int)>& body) {
     if (nChunks <= 0) return;
-    Job job;
-    job.body = &body;
-    job.nChunks = nChunks;
     const int helpers = std::min(NumThreads(), nChunks) - 1;
+    Job job(body, nChunks, helpers + 1);
     std::unique_lock<std::mutex> own(gPoolMutex, std::defer_lock);
     if (helpers > 0 && own.try_lock()) {
         if (!gPool || gPoolPid != getpid()) {
@@ -190,9 +215,9 @@ void ForChunks(int nChunks, const std::function<void(int)>& body) {
         }
         if (gPool) gPool->Grow(helpers);
         if (gPool && gPool->Workers() > 0) gPool->Run(job, helpers, &tLastPoll);
-        else job.Work(true, &tLastPoll);
+        else job.Work(0, &tLastPoll);
     } else {
-        job.Work(true, &tLastPoll);
+        job.Work(0, &tLastPoll);
     }
     if (job.error) std::rethrow_exception(job.error);
 }
