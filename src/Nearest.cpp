@@ -14,6 +14,8 @@ constexpr int kAssignChunk = 512;  // vectors per chunk of the assignment
 constexpr int kMinBoundedDim = 4;  // fewer components: plain scans beat keeping bounds
 constexpr int kCheckpointEvery = 32;  // members per checkpoint of a cluster's running sums
 constexpr int kScanChunk = 8192;   // vectors per chunk of the scan for changed members
+constexpr int kAhead = 8;          // rows between a prefetch and the addition of the row
+constexpr int kLineDoubles = 8;    // doubles per cache line
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -154,6 +156,14 @@ VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const int* slot, cons
                        int k1, TRunning* run, std::vector<int>* checkAt, std::vector<double>* checkSums) {
     const int W = k1 - k0, D = X.D;
     for (int i = from; i < X.N; ++i) {
+        // The rows wanted are scattered through the data, too far apart for
+        // the hardware to see a stream: ask for the row kAhead places on now,
+        // when it is wanted, so that its lines are in by the time it is added.
+        if (i + kAhead < X.N && slot[label[i + kAhead]] >= 0) {
+            const double* ahead = X.Row(i + kAhead) + k0;
+            for (int k = 0; k < W; k += kLineDoubles) __builtin_prefetch(ahead + k);
+            __builtin_prefetch(ahead + W - 1);
+        }
         const int r = slot[label[i]];
         if (r < 0 || i <= run[r].After) continue;
         const double* x = X.Row(i) + k0;
