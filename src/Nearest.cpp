@@ -557,7 +557,12 @@ namespace {
 void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) {
     if (int(A.SumsValid.size()) != OldC) return;
     int NewC = 0;
-    for (int c = 0; c < OldC; ++c) NewC = std::max(NewC, Map[c] + 1);
+    bool same = true;  // the usual pass: every cluster kept, nothing to renumber
+    for (int c = 0; c < OldC; ++c) {
+        NewC = std::max(NewC, Map[c] + 1);
+        same = same && Map[c] == c;
+    }
+    if (same) return;
     TClusterSums S;
     S.Count.assign(NewC, 0);
     S.Sum.assign(size_t(NewC) * D, 0.0);
