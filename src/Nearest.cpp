@@ -349,19 +349,7 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
         const int i = todo[t];
         const double limit = M.Up(std::sqrt(own[t]));  // +inf without a centre: every group
         const double* lower = &A.Lower[size_t(i) * G];
-        // The test !(limit < M.Down(lower[g])), eight groups at a time.
-        const double shrink = 1 - 2 * M.rho;
-        int g = 0;
-        for (; g + kLanes <= G; g += kLanes) {
-            const Lanes down = shrink * (Lanes(*reinterpret_cast<const LanesU*>(lower + g)) - kAbsMargin);
-            const auto farLo = limit < down.lo, farHi = limit < down.hi;
-            for (int l = 0; l < kLanes; ++l)
-                if (!(l < 4 ? farLo[l] : farHi[l - 4])) {
-                    pairOf.push_back(t);
-                    groupOf.push_back(g + l);
-                }
-        }
-        for (; g < G; ++g)
+        for (int g = 0; g < G; ++g)
             if (!(limit < M.Down(lower[g]))) {
                 pairOf.push_back(t);
                 groupOf.push_back(g);
