@@ -151,12 +151,6 @@ private:
 // -30, and the double difference rounds by up to 2^-53 |s|.
 inline double Negligible(double s) { return 30.0 + 1e-3 + 1e-9 * std::fabs(s); }
 
-// Four doubles side by side: one AVX2 register, two SSE2 ones, half an
-// AVX-512 one.  Eight-wide vectors of four components would spill to the
-// stack on AVX2; four keep every accumulator in a register.
-typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
-typedef double QuadU __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
-
 // LcPrb[j] = lnGaussPrb[j] - sum_k (lnVar[j][k] + ((Mean[j][k] - x[k]) / Var[j][k])^2 / 2),
 // each component summing its dimensions in order.
 VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, double* LcPrb) {

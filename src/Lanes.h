@@ -27,6 +27,8 @@
 // registers on AVX2 and AVX-512 alike.  LanesU is the same eight doubles at
 // any double-aligned address, for loads and stores.
 constexpr int kLanes = 8;
+// Four doubles side by side: one AVX2 register, two SSE2 ones, half an
+// AVX-512 one; kernels with four accumulators per vector use them directly.
 typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
 typedef double QuadU __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double))));
 

@@ -31,20 +31,12 @@ std::invalid_argument Bad(const std::string& what) { return std::invalid_argumen
 TLindeBuzoGray::TLindeBuzoGray() {}
 TLindeBuzoGray::~TLindeBuzoGray() {}
 
-double TLindeBuzoGray::EvklDistance(const double* Point1, const double* Point2, int size) {
-    double sum = 0;
-    for (int i = 0; i < size; ++i) {
-        const double d = Point1[i] - Point2[i];
-        sum += d * d;
-    }
-    return std::sqrt(sum);
-}
-
 namespace {
 
-// The distance from a to b over n components as EvklDistance computes it,
-// or +inf as soon as the running sum of squares exceeds `limit`: the sum
-// only grows as squares are added, so the distance could only be larger.
+// The Euclidean distance from a to b over n components (squares added in
+// component order), or +inf as soon as the running sum of squares exceeds
+// `limit`: the sum only grows as squares are added, so the distance could
+// only be larger.
 double DistanceWithin(const double* a, const double* b, int n, double limit) {
     constexpr int kStride = 8;  // components between the checks of the limit
     double sum = 0;
@@ -60,6 +52,10 @@ double DistanceWithin(const double* a, const double* b, int n, double limit) {
 }
 
 }  // namespace
+
+double TLindeBuzoGray::EvklDistance(const double* Point1, const double* Point2, int size) {
+    return DistanceWithin(Point1, Point2, size, std::numeric_limits<double>::infinity());
+}
 
 // Greedy matching of Mdl's centres, in order, to the nearest not yet matched
 // centre of InitMdl (the first of equal distances); the sum of the matched

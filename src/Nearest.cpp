@@ -204,22 +204,6 @@ void ResetDrift(TAssignment& A, int C) {
     A.GroupDrift.assign(1, std::vector<double>(A.Groups, 0.0));
 }
 
-// Vector i's bounds brought up to the last epoch, in place.
-inline void Refresh(TAssignment& A, int i) {
-    const int s = A.Stamp[i], E = int(A.CentreDrift.size()) - 1;
-    if (s == E) return;
-    const int a = A.Label[i], G = A.Groups;
-    if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + RoundUp(A.CentreDrift[E][a] - A.CentreDrift[s][a]));
-    double* lower = &A.Lower[size_t(i) * G];
-    double least = kInf;
-    for (int g = 0; g < G; ++g) {
-        lower[g] = RoundDown(lower[g] - RoundUp(A.GroupDrift[E][g] - A.GroupDrift[s][g]));
-        least = std::min(least, lower[g]);
-    }
-    A.LowerMin[i] = least;
-    A.Stamp[i] = E;
-}
-
 // Per pass, the drift of every centre and group since each epoch, with the
 // rounding of the difference covered: Centre[s * C + c] bounds how far
 // centre c has moved since epoch s, Group[s * G + g] how far any centre of
@@ -264,6 +248,29 @@ VQ_HOT void WidenedBounds(const double* lower, const double* drift, int G, doubl
     for (; g < G; ++g) now[g] = RoundDown(lower[g] - drift[g]);
 }
 
+// Vector i's bounds as of now: its upper bound in place, its group bounds
+// into now (which may be its own row).
+void BoundsNow(TAssignment& A, const DriftTables& T, int i, double* now) {
+    const int s = A.Stamp[i], a = A.Label[i], G = A.Groups;
+    const double* lower = &A.Lower[size_t(i) * G];
+    if (s == T.E) {
+        if (now != lower) std::copy(lower, lower + G, now);
+        return;
+    }
+    const int C = int(T.Centre.size()) / (T.E + 1);
+    if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + a]);
+    WidenedBounds(lower, &T.Group[size_t(s) * G], G, now);
+}
+
+// Vector i's bounds brought up to the last epoch, in place.
+void Refresh(TAssignment& A, const DriftTables& T, int i) {
+    if (A.Stamp[i] == T.E) return;
+    double* lower = &A.Lower[size_t(i) * A.Groups];
+    BoundsNow(A, T, i, lower);
+    A.LowerMin[i] = *std::min_element(lower, lower + A.Groups);
+    A.Stamp[i] = T.E;
+}
+
 // Every vector's bounds brought up to date and rewritten for a new numbering
 // of the centres, in one pass: write(i, now, row) gets vector i's group
 // bounds as of now (the old G groups) and fills its row of NewG groups and
@@ -272,22 +279,14 @@ VQ_HOT void WidenedBounds(const double* lower, const double* drift, int G, doubl
 template <class Write>
 void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
     const int N = int(A.Label.size()), G = A.Groups, E = int(A.CentreDrift.size()) - 1;
-    const int C = int(A.CentreDrift[E].size());
-    const DriftTables T = DriftSince(A, C);
+    const DriftTables T = DriftSince(A, int(A.CentreDrift[E].size()));
     const bool inPlace = NewG == G;
     std::vector<double> fresh(inPlace ? 0 : size_t(N) * NewG);
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     vqpar::ForChunks(nChunks, [&](int chunk) {
         std::vector<double> now(G);
         for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
-            const int s = A.Stamp[i], a = A.Label[i];
-            const double* old = &A.Lower[size_t(i) * G];
-            if (s == E) {
-                std::copy(old, old + G, now.begin());
-            } else {
-                if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + a]);
-                WidenedBounds(old, &T.Group[size_t(s) * G], G, now.data());
-            }
+            BoundsNow(A, T, i, now.data());
             write(i, now.data(), inPlace ? &A.Lower[size_t(i) * G] : &fresh[size_t(i) * NewG]);
         }
     });
@@ -457,9 +456,9 @@ VQ_KERNEL double LeastDifference(const double* a, const double* b, int n) {
     return least;
 }
 
-// Into W.todo: the vectors of i0..i1-1 that their bounds, widened by the drift since
-// they were stamped, do not settle (and those without a centre).  Most
-// vectors are settled, and need nothing written.  First a test for every
+// Into W.todo: the vectors of i0..i1-1 that their bounds, widened by the
+// drift since they were stamped, do not settle (and those without a centre).
+// Most vectors are settled, and need nothing written.  First a test for every
 // vector with the least group bound less the widest drift of any group, as
 // straight-line code with no branch, so that the vectors overlap in the
 // pipeline; then, for those it leaves, each group with its own drift, again
@@ -528,7 +527,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         Unsettled(A, T, M, i0, i1, W);
         const std::vector<int>& todo = W.todo;
         skipped += (long long)(i1 - i0 - int(todo.size())) * C;
-        for (int i : todo) Refresh(A, i);
+        for (int i : todo) Refresh(A, T, i);
         RescoreChunk(X, Mean, P, M, todo, A, W, tracking ? &changed[size_t(chunk) * C] : nullptr, scored, skipped);
         vqpar::CountDistances(scored, skipped);
     });
