@@ -81,7 +81,11 @@ def __getattr__(name: str) -> Any:
 
         value = getattr(estimators, name)
     except _extras.MissingExtraError as e:
-        value = _extras.stand_in(name, "sklearn", e)
+        # The error names what the caller used (the class), not the module
+        # behind it.
+        named = _extras.missing("sklearn", f"vqgauss_tools.{name}")
+        named.__cause__ = e.__cause__
+        value = _extras.stand_in(name, "sklearn", named)
     globals()[name] = value
     return value
 
