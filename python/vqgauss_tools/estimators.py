@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _checks, _dask, _fitting, _native
+from . import _checks, _dask, _fitting, _native, _streaming
 from ._api import EMProgress, _require_choice, _require_count, _require_int, _require_tol, _sums, em, score_samples
 from ._extras import missing
 from ._io import from_arrays, to_arrays
@@ -283,6 +283,44 @@ class GaussianMixture(DensityMixin, BaseEstimator):
                 stacklevel=2,
             )
         _warn_count(r.model.Cls, k, "component")
+        return self
+
+    def partial_fit(self, X: Any, y: Any = None, sample_weight: Any = None) -> GaussianMixture:
+        """One step of streamed EM on the batch X; y is ignored.
+
+        The batch's statistics (:func:`vqgauss_tools.stats`) under the
+        current model are added to those of every batch since the stream
+        began, and one M-step (:func:`vqgauss_tools.m_step`, with
+        ``reg_covar``) from the total makes the new model.  The first call
+        (or the first after ``fit``, which then gives the start) starts the
+        stream: it computes the start of ``init`` from its batch and sets
+        ``n_features_in_``.  ``lower_bound_`` is the mean log-likelihood of
+        the vectors seen, each under the model of its call; ``n_iter_``
+        counts the calls of the stream.  Batches are in memory; n_init,
+        max_iter and tol apply to ``fit`` alone.
+        """
+        _require_int(self.n_components, "n_components")
+        _check_init(self.init)
+        reg_covar = _checks.reg_covar(self.reg_covar)
+        verbose = _check_verbose(self.verbose)
+        X = _streaming.batch(self, X, not hasattr(self, "model_"))
+        w = _fitting.sample_weight(sample_weight, int(X.shape[0]))
+        blocked = _sums(self.sums, X)
+        if w is not None and blocked:
+            raise ValueError("sample_weight is not supported with blocked sums (sums='blocked')")
+        if not hasattr(self, "model_"):
+            k = _check_count(self.n_components, "n_components", int(X.shape[0]))
+            init = self._inits(False, 1, int(X.shape[0]), k)[0]
+            self.model_ = self._start(X, k, reg_covar, check_random_state(self.random_state), w, init)
+        totals = _streaming.current(self)
+        model, totals = _streaming.mixture_step(self.model_, totals, X, w, reg_covar, blocked)
+        self.n_iter_ = 1 if _streaming.current(self) is None else getattr(self, "n_iter_", 0) + 1
+        self._set_model(model)
+        self._stream = _streaming.Stream(model, totals)
+        self.lower_bound_ = float(totals.loglik / totals.count)
+        _fitting.say(verbose, f"partial_fit {self.n_iter_}: {totals.count:g} vectors, mean log-likelihood "
+                              f"{self.lower_bound_:.6f}, {model.Cls} components")
+        _warn_count(model.Cls, self.n_components, "component")
         return self
 
     def _inits(self, warm: bool, n_init: int, n: int, k: int) -> list[Any]:
@@ -561,6 +599,50 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         self.model_ = cb
         self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
         _warn_count(cb.Cls, k, "cluster")
+        return self
+
+    def partial_fit(self, X: Any, y: Any = None) -> VectorQuantizer:
+        """One step of streamed k-means on the batch X; y is ignored.
+
+        The batch's vectors join their nearest centres; the members' counts
+        and exact sums are added to those of every batch since the stream
+        began, and k-means' re-estimation from the totals (its arithmetic and
+        its drop rule, over all vectors seen) makes the new codebook, as
+        MiniBatchKMeans updates its centres.  The first call (or the first
+        after ``fit``, which then gives the start) starts the stream: it
+        computes the start of ``init`` from its batch (a model's centres as
+        they are) and sets ``n_features_in_``.  ``labels_`` and ``inertia_``
+        are the batch's under the new centres, ``n_steps_`` counts the calls
+        of the stream.  Batches are in memory; n_init applies to ``fit``
+        alone.
+        """
+        _require_int(self.n_clusters, "n_clusters")
+        _check_init(self.init)
+        max_iter = _require_count(self.max_iter, "max_iter")
+        tol = _require_tol(self.tol)
+        verbose = _check_verbose(self.verbose)
+        X = _streaming.batch(self, X, not hasattr(self, "model_"))
+        if not hasattr(self, "model_"):
+            k = _check_count(self.n_clusters, "n_clusters", int(X.shape[0]))
+            if isinstance(self.init, RModelStage):
+                if self.init.Cls != k:
+                    raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} clusters were asked for")
+                self.model_ = self.init
+            else:
+                init = _fitting.usable(self.init, int(X.shape[0]), k, "cluster")
+                self.model_, _ = _fitting.codebook(
+                    X, k, init, check_random_state(self.random_state), "cluster", max_iter=max_iter, tol=tol,
+                    grown=_fitting.growth(verbose, k, "cluster"),
+                )
+        totals = _streaming.current(self)
+        cb, totals = _streaming.kmeans_step(self.model_, totals, X)
+        self.n_steps_ = 1 if _streaming.current(self) is None else getattr(self, "n_steps_", 0) + 1
+        self.model_ = cb
+        self._stream = _streaming.Stream(cb, totals)
+        self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
+        self.labels_, self.inertia_ = self._labels_inertia(X, cb, None, False)
+        _fitting.say(verbose, f"partial_fit {self.n_steps_}: {totals.num} vectors, {cb.Cls} clusters")
+        _warn_count(cb.Cls, self.n_clusters, "cluster")
         return self
 
     def _refined(
