@@ -1,0 +1,206 @@
+"""The speech pipeline (python -m vqgauss_tools) on a small synthetic corpus:
+the four steps end to end, the same scores from a Kaldi table as from .npy
+files, normalised scores against their definition, the error rates against
+a hand count, and bad input named by file, utterance and row."""
+
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vqgauss_tools as vt
+from vqgauss_tools._cli import main
+from vqgauss_tools._speech_eval import error_rates
+
+D, PHONES = 6, 8
+
+
+def write_corpus(root, rng):
+    """Background, enrolment and test utterances of synthetic speakers (shared
+    phone-like clusters, each shifted by the speaker's voice), as .npy files,
+    with spk2utt and a keyed trials list."""
+    phones = rng.normal(0, 3, (PHONES, D))
+    voices = rng.normal(0, 0.6, (16, PHONES, D))
+
+    def frames(s, n):
+        which = rng.integers(0, PHONES, n)
+        return (phones[which] + voices[s][which] + rng.normal(0, 1, (n, D))).astype(np.float32)
+
+    for sub in ("train", "enrol", "test"):
+        os.makedirs(root / sub)
+    for s in range(8):
+        np.save(root / "train" / f"bg{s}.npy", frames(s, 200))
+    with open(root / "spk2utt", "w") as f:
+        for s in range(8, 16):
+            for u in range(2):
+                np.save(root / "enrol" / f"s{s}-e{u}.npy", frames(s, 40))
+            np.save(root / "test" / f"s{s}-t.npy", frames(s, 60))
+            f.write(f"s{s} s{s}-e0 s{s}-e1\n")
+    with open(root / "trials", "w") as f:
+        for m in range(8, 16):
+            for t in range(8, 16):
+                f.write(f"s{m} s{t}-t {'target' if m == t else 'nontarget'}\n")
+
+
+def run(*args):
+    assert main(["-q", *map(str, args)]) == 0
+
+
+def scores_of(path):
+    return {(m, u): float(s) for m, u, s in (line.split() for line in open(path))}
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    root = tmp_path_factory.mktemp("corpus")
+    write_corpus(root, np.random.default_rng(5))
+    run("ubm", root / "train", "-k", 8, "-o", root / "ubm.npz", "--frames", 1000)
+    run("adapt", root / "ubm.npz", root / "enrol", "--per-speaker", root / "spk2utt", "-o", root / "models")
+    run("score", root / "ubm.npz", root / "models", root / "trials", root / "test", "-o", root / "scores")
+    return root
+
+
+def test_the_pipeline_end_to_end(corpus):
+    ubm = vt.load(corpus / "ubm.npz")
+    assert ubm.Cls == 8 and sorted(os.listdir(corpus / "models")) == sorted(f"s{s}.npz" for s in range(8, 16))
+    # A model is the UBM adapted to the statistics of the speaker's utterances.
+    enrol = [np.load(corpus / "enrol" / f"s9-e{u}.npy").astype(float) for u in range(2)]
+    want = vt.map_adapt(ubm, vt.stats(ubm, enrol[0]) + vt.stats(ubm, enrol[1]))
+    assert vt.load(corpus / "models" / "s9.npz").Mean == want.Mean
+    # Scores come in the trials' order, each the mean top-5 ratio.
+    lines = [line.split() for line in open(corpus / "scores")]
+    assert [tuple(x[:2]) for x in lines] == [tuple(x.split()[:2]) for x in open(corpus / "trials")]
+    test = np.load(corpus / "test" / "s12-t.npy").astype(float)
+    assert scores_of(corpus / "scores")["s9", "s12-t"] == vt.llr(want, ubm, test, top=5).mean()
+    # The eer step, as a user runs it.
+    out = subprocess.run([sys.executable, "-m", "vqgauss_tools", "eer", corpus / "scores", corpus / "trials",
+                          "--det", corpus / "det.png"], capture_output=True, text=True, check=True)
+    eer = float(out.stdout.split()[1]) / 100
+    assert eer < 0.25 and (corpus / "det.png").stat().st_size > 0
+
+
+def test_the_ubm_subsample_is_seeded_and_uniform(tmp_path):
+    from vqgauss_tools._feature_tables import FeatureTable
+    from vqgauss_tools._speech_train import sample_frames
+
+    for i in range(5):  # frame value = its position in the table
+        np.save(tmp_path / f"u{i}.npy", np.arange(i * 200, (i + 1) * 200, dtype=float)[:, None])
+    table = FeatureTable(str(tmp_path))
+    a, b = sample_frames(table, 300, seed=1), sample_frames(table, 300, seed=1)
+    assert np.array_equal(a, b) and len(np.unique(a)) == 300 and np.all(np.diff(a[:, 0]) > 0)
+    assert 0.4 < (a[:, 0] >= 500).mean() < 0.6  # about half from the later half of the table
+    assert np.array_equal(sample_frames(table, 5000, seed=1)[:, 0], np.arange(1000))
+
+
+@pytest.mark.parametrize("norm", ["z", "t", "s"])
+def test_normalised_scores(corpus, norm, tmp_path):
+    cohort = tmp_path / "cohort"
+    os.makedirs(cohort)
+    for s in (8, 9, 10):
+        os.link(corpus / "models" / f"s{s}.npz", cohort / f"c{s}.npz")
+    out = tmp_path / "normed"
+    run("score", corpus / "ubm.npz", corpus / "models", corpus / "trials", corpus / "test", "-o", out,
+        "--norm", norm, "--cohort-models", cohort, "--cohort-feats", corpus / "train")
+    raw, normed = scores_of(corpus / "scores"), scores_of(out)
+    ubm = vt.load(corpus / "ubm.npz")
+    test = np.load(corpus / "test" / "s12-t.npy").astype(float)
+    cohort_scores = vt.llr([vt.load(cohort / f"c{s}.npz") for s in (8, 9, 10)], ubm, test, top=5).mean(1)
+    t = (raw["s9", "s12-t"] - cohort_scores.mean()) / cohort_scores.std()
+    model = vt.load(corpus / "models" / "s9.npz")
+    z_scores = np.array([vt.llr(model, ubm, np.load(corpus / "train" / f"bg{i}.npy").astype(float), top=5).mean()
+                         for i in range(8)])
+    z = (raw["s9", "s12-t"] - z_scores.mean()) / z_scores.std()
+    want = {"z": z, "t": t, "s": (z + t) / 2}[norm]
+    assert normed["s9", "s12-t"] == pytest.approx(want, rel=1e-12)
+
+
+def test_error_rates_by_hand():
+    # Targets 0.2, 0.6, 0.9; nontargets 0.1, 0.3, 0.5, 0.7: between 0.2 and
+    # 0.6 the miss rate stays 1/3 while false alarms fall from 1/2 to 1/4,
+    # so the curves cross at 1/3; the least cost is 1/3 missed, 1/4 accepted.
+    r = error_rates(np.array([0.2, 0.6, 0.9]), np.array([0.1, 0.3, 0.5, 0.7]), p_target=0.5)
+    assert r.eer == pytest.approx(1 / 3)
+    assert r.min_dcf == pytest.approx((1 / 3 + 1 / 4) / 2 / 0.5)
+    assert error_rates(np.array([2.0, 3.0]), np.array([0.0, 1.0])).eer == 0
+    # Ties between a target and a nontarget are one threshold, not two.
+    assert error_rates(np.array([1.0]), np.array([1.0])).eer == pytest.approx(0.5)
+
+
+def test_kaldi_tables_give_the_same_scores(corpus, tmp_path):
+    kaldiio = pytest.importorskip("kaldiio")
+    ark, scp = tmp_path / "test.ark", tmp_path / "test.scp"
+    with kaldiio.WriteHelper(f"ark,scp:{ark},{scp}") as w:
+        for s in range(8, 16):
+            w[f"s{s}-t"] = np.load(corpus / "test" / f"s{s}-t.npy")
+    for table in (scp, f"ark:{ark}"):
+        run("score", corpus / "ubm.npz", corpus / "models", corpus / "trials", table, "-o", tmp_path / "k")
+        assert scores_of(tmp_path / "k") == scores_of(corpus / "scores")
+
+
+def bad_table(tmp_path, kind):
+    """A test table with one fault in utterance s12-t, and what the message says."""
+    good = {f"s{s}-t": np.random.default_rng(s).normal(size=(60, D)) for s in range(8, 16)}
+    if kind == "nan":
+        good["s12-t"][17, 3] = np.nan
+        says = r"test.npz: utterance 's12-t', row 17: value 3 is nan"
+    elif kind == "ragged":
+        good["s12-t"] = good["s12-t"][:, :4]
+        says = r"test.npz: utterance 's12-t': rows of 4 values, where the table's first utterance has 6"
+    elif kind == "vector":
+        good["s12-t"] = good["s12-t"][0]
+        says = r"test.npz: utterance 's12-t': a feature matrix is frames x dimensions.*got 6"
+    else:  # missing key
+        del good["s12-t"]
+        says = r"trials, line 5: utterance 's12-t' is not in .*test.npz"
+    np.savez(tmp_path / "test.npz", **good)
+    return tmp_path / "test.npz", says
+
+
+@pytest.mark.parametrize("kind", ["nan", "ragged", "vector", "missing"])
+def test_bad_input_is_named(corpus, tmp_path, kind, capsys):
+    table, says = bad_table(tmp_path, kind)
+    assert main(["-q", "score", str(corpus / "ubm.npz"), str(corpus / "models"), str(corpus / "trials"), str(table),
+                 "-o", str(tmp_path / "out")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("score: error: ") and len(err.splitlines()) == 1
+    assert re.search(says, err), err
+
+
+@pytest.mark.parametrize(
+    "args, says",
+    [
+        (["adapt", "{c}/ubm.npz", "{c}/test", "--per-speaker", "{c}/spk2utt", "-o", "{t}/m"],
+         r"spk2utt: speaker 's8' names utterance 's8-e0', which .*test does not hold"),
+        (["score", "{c}/ubm.npz", "{t}", "{c}/trials", "{c}/test", "-o", "{t}/s"], r"names model 's8'"),
+        (["score", "{c}/ubm.npz", "{c}/models", "{c}/trials", "{c}/test", "-o", "{t}/s", "--norm", "t"],
+         "needs --cohort-models"),
+        (["eer", "{c}/scores", "{c}/spk2utt"], r"spk2utt, line 1: the key must be 'target' or 'nontarget'"),
+        (["ubm", "{c}/nowhere.npz", "-k", "2", "-o", "{t}/u"], "no such feature table"),
+    ],
+    ids=["utterance-missing", "model-missing", "cohort-missing", "not-trials", "no-table"],
+)
+def test_refusals_of_the_steps(corpus, tmp_path, args, says, capsys):
+    assert main(["-q", *(a.format(c=corpus, t=tmp_path) for a in args)]) == 1
+    assert re.search(says, capsys.readouterr().err)
+
+
+def test_without_the_extras_npy_tables_work_and_kaldi_ones_name_the_extra(corpus, tmp_path):
+    # kaldiio and scikit-learn hidden: the steps on .npy files need neither.
+    code = f"""
+import sys
+class Hidden:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in ("kaldiio", "sklearn"):
+            raise ModuleNotFoundError(name, name=name)
+sys.meta_path.insert(0, Hidden())
+from vqgauss_tools._cli import main
+assert main(["-q", "ubm", {str(corpus / "train")!r}, "-k", "4", "-o", {str(tmp_path / "u.npz")!r}]) == 0
+main(["-q", "ubm", {str(tmp_path / "feats.scp")!r}, "-k", "4", "-o", {str(tmp_path / "v.npz")!r}])
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.strip() == (f"ubm: error: the Kaldi feature table {tmp_path / 'feats.scp'} needs kaldiio 2.18 "
+                                   "or later (the 'speech' extra): pip install 'vqgauss[speech]'")
