@@ -13,6 +13,7 @@ import pytest
 
 import vqgauss_tools as vt
 from vqgauss_tools._cli import main
+from vqgauss_tools._feature_tables import FeatureTable
 from vqgauss_tools._speech_eval import error_rates
 
 D, PHONES = 6, 8
@@ -83,7 +84,6 @@ def test_the_pipeline_end_to_end(corpus):
 
 
 def test_the_ubm_subsample_is_seeded_and_uniform(tmp_path):
-    from vqgauss_tools._feature_tables import FeatureTable
     from vqgauss_tools._speech_train import sample_frames
 
     for i in range(5):  # frame value = its position in the table
@@ -138,6 +138,10 @@ def test_kaldi_tables_give_the_same_scores(corpus, tmp_path):
     for table in (scp, f"ark:{ark}"):
         run("score", corpus / "ubm.npz", corpus / "models", corpus / "trials", table, "-o", tmp_path / "k")
         assert scores_of(tmp_path / "k") == scores_of(corpus / "scores")
+    # A ragged text matrix is named by the table, the utterance before it and the row.
+    (tmp_path / "ragged.ark").write_text("s8-t  [\n 1 2 3\n 4 5 6 ]\ns9-t  [\n 1 2 3\n 4 5 ]\n")
+    with pytest.raises(ValueError, match=r"ragged.ark: cannot read the utterance after 's8-t': .* at row 2"):
+        list(FeatureTable(f"ark:{tmp_path / 'ragged.ark'}").items())
 
 
 def bad_table(tmp_path, kind):
@@ -197,6 +201,7 @@ class Hidden:
             raise ModuleNotFoundError(name, name=name)
 sys.meta_path.insert(0, Hidden())
 from vqgauss_tools._cli import main
+from vqgauss_tools._feature_tables import FeatureTable
 assert main(["-q", "ubm", {str(corpus / "train")!r}, "-k", "4", "-o", {str(tmp_path / "u.npz")!r}]) == 0
 main(["-q", "ubm", {str(tmp_path / "feats.scp")!r}, "-k", "4", "-o", {str(tmp_path / "v.npz")!r}])
 """

@@ -69,7 +69,8 @@ def _score(a: argparse.Namespace, progress: Progress) -> None:
 
 def _eer(a: argparse.Namespace, progress: Progress) -> None:
     scores = read_scores(a.scores)
-    target, nontarget = [], []
+    target: list[float] = []
+    nontarget: list[float] = []
     for t in read_trials(a.trials, need_key=True):
         if (t.model, t.utt) not in scores:
             raise ValueError(f"{a.trials}, line {t.line}: no score for {t.model} {t.utt} in {a.scores}")
@@ -81,7 +82,7 @@ def _eer(a: argparse.Namespace, progress: Progress) -> None:
         try:
             det_plot(rates, a.det, title=os.path.basename(a.scores))
         except ImportError as e:
-            raise ImportError(f"--det draws with matplotlib, which is not installed: pip install matplotlib") from e
+            raise ImportError("--det draws with matplotlib, which is not installed: pip install matplotlib") from e
         print(f"DET curve: {a.det}")
 
 

@@ -18,6 +18,7 @@ ragged one included), a frame that is not finite.
 
 from __future__ import annotations
 
+import functools
 import os
 import zipfile
 from typing import Any, Callable, Iterable, Iterator
@@ -61,15 +62,20 @@ class FeatureTable:
             names = sorted(f for f in os.listdir(self.path) if f.endswith(".npy"))
             for name in names:
                 full = os.path.join(self.path, name)
-                yield name[: -len(".npy")], lambda full=full: np.load(full, allow_pickle=False)
+                yield name[: -len(".npy")], functools.partial(np.load, full, allow_pickle=False)
         elif self.kind == "npz":
             with np.load(self.path, allow_pickle=False) as archive:
                 for utt in archive.files:
-                    yield utt, lambda utt=utt: archive[utt]
+                    yield utt, functools.partial(archive.__getitem__, utt)
         else:
             kaldiio = _extras.require("speech", f"the Kaldi feature table {self.spec}")
-            pairs = kaldiio.load_scp_sequential(self.path) if self.kind == "scp" else kaldiio.load_ark(self.path)
-            it, last = iter(pairs), None
+            if self.kind == "scp":
+                # Random access: an utterance that is not wanted is never read.
+                index = kaldiio.load_scp(self.path)
+                for utt in index:
+                    yield utt, functools.partial(index.__getitem__, utt)
+                return
+            it, last = iter(kaldiio.load_ark(self.path)), None
             while True:
                 # A damaged or ragged text matrix fails inside kaldiio while
                 # the next pair is read: named by the last good utterance.
@@ -80,7 +86,7 @@ class FeatureTable:
                 except (ValueError, OSError, EOFError, TypeError) as e:
                     raise ValueError(f"{self.path}: cannot read the utterance after {last!r}: {e}") from e
                 last = utt
-                yield utt, lambda frames=frames: frames
+                yield utt, functools.partial(np.asarray, frames)
 
     def _checked(self, utt: str, load: Callable[[], Any]) -> Frames:
         where = f"{self.path}: utterance {utt!r}"
