@@ -6,6 +6,7 @@
 
 #include "Lanes.h"
 #include "Parallel.h"
+#include "PassCounts.h"
 
 namespace {
 
@@ -138,6 +139,18 @@ inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
 // scored against the vector.
 inline double RoundDown(double v) { return v < kInf ? v - std::fabs(v) * 0x1p-50 : v; }
 
+// Bounds on distances to the exact centres from distances to approximate
+// ones: centre c lies within Err[c] of its exact centre, every centre within
+// Max of its own.  With no errors the bounds are the distances' own.
+struct TCentreErrors {
+    const double* Err = nullptr;
+    double Max = 0;
+    bool Approximate() const { return Max > 0; }
+    double Up(double d, int c) const { return Max > 0 && c >= 0 ? RoundUp(d + Err[c]) : d; }
+    double Down(double d, int c) const { return Max > 0 && c >= 0 ? RoundDown(d - Err[c]) : d; }
+    double Down(double d) const { return Max > 0 ? RoundDown(d - Max) : d; }
+};
+
 // Where a chunk of the cluster sums stands for one of its clusters: the
 // sums of components k0..k1-1 so far (rows of k1 - k0), the members added,
 // and the index of the last of them.
@@ -155,6 +168,7 @@ struct TRunning {
 VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const int* slot, const int* cluster, int from, int k0,
                        int k1, TRunning* run, std::vector<int>* checkAt, std::vector<double>* checkSums) {
     const int W = k1 - k0, D = X.D;
+    long long rows = 0;
     for (int i = from; i < X.N; ++i) {
         // The rows wanted are scattered through the data, too far apart for
         // the hardware to see a stream: ask for the row kAhead places on now,
@@ -166,6 +180,7 @@ VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const int* slot, cons
         }
         const int r = slot[label[i]];
         if (r < 0 || i <= run[r].After) continue;
+        rows += k0 == 0;
         const double* x = X.Row(i) + k0;
         double* s = run[r].Sum;
         double* q = run[r].SumSq;
@@ -181,6 +196,7 @@ VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const int* slot, cons
             std::copy_n(q, W, saved + D + k0);
         }
     }
+    vqcount::Add(vqcount::kRowsResummed, rows);
 }
 
 // Cluster sums that one chunk adds into alone: rows of `width` components.
@@ -194,6 +210,8 @@ struct TPrivateSums {
 namespace vqnear {
 
 double Rho(int D) { return 1e-10 + 1e-15 * D; }
+
+bool KeepsBounds(int D) { return D >= kMinBoundedDim; }
 
 namespace {
 
@@ -321,9 +339,11 @@ __attribute__((noinline)) TScratch& ThreadScratch() {
 // the groups left out are farther, by their bounds.  Marks in `mark` the
 // clusters that vectors join or leave relative to their summed labels.
 VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean, const PackedCentres& P,
-                  const Margins& M, const std::vector<int>& todo, TAssignment& A, TScratch& W, char* mark, long long& scored,
+                  const Margins& M, const TCentreErrors& E, const std::vector<int>& todo, TAssignment& A, TScratch& W,
+                  char* mark, std::vector<int>& moves, std::vector<int>& unresolved, long long& scored,
                   long long& skipped) {
     const int C = P.C, G = A.Groups, nTodo = int(todo.size());
+    const int* counted = int(A.Run.Counted.size()) == X.N ? A.Run.Counted.data() : nullptr;
     std::vector<double>& own = W.own;
     own.assign(nTodo, kInf);
     for (int t = 0; t < nTodo; t += kRows) {
@@ -346,7 +366,8 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
     groupOf.clear();
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t];
-        const double limit = M.Up(std::sqrt(own[t]));  // +inf without a centre: every group
+        const int a = A.Label[i];
+        const double limit = E.Up(M.Up(std::sqrt(own[t])), a);  // +inf without a centre: every group
         const double* lower = &A.Lower[size_t(i) * G];
         for (int g = 0; g < G; ++g)
             if (!(limit < M.Down(lower[g]))) {
@@ -417,16 +438,27 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
         const int nScored = (a >= 0) + (first[t + 1] - first[t]) * kLanes;
         scored += std::min(C, nScored);
         skipped += std::max(0, C - nScored);
+        if (E.Approximate()) {
+            // The exact centres lie within the errors of these: w is their
+            // nearest too when every other candidate is farther by more.
+            double runner = a >= 0 && w != a ? own[t] : kInf;
+            for (int p = first[t]; p < first[t + 1]; ++p) runner = std::min(runner, leastAt[p] == w ? next[p] : least[p]);
+            if (!(E.Up(M.Up(bestRoot), w) < E.Down(M.Down(std::sqrt(runner))))) {
+                unresolved.push_back(i);
+                continue;
+            }
+        }
+        if (counted && w != counted[i]) moves.push_back(i);
         if (mark && w != A.Summed[i]) {
             mark[w] = 1;
             if (A.Summed[i] >= 0) mark[A.Summed[i]] = 1;
         }
         A.Label[i] = w;
-        A.Upper[i] = M.Up(std::sqrt(best));
+        A.Upper[i] = E.Up(M.Up(std::sqrt(best)), w);
         double* lower = &A.Lower[size_t(i) * G];
         for (int p = first[t]; p < first[t + 1]; ++p) {
             const double b = leastAt[p] == w ? next[p] : least[p];
-            lower[groupOf[p]] = b < kInf ? M.Down(std::sqrt(b)) : kInf;
+            lower[groupOf[p]] = b < kInf ? E.Down(M.Down(std::sqrt(b))) : kInf;
         }
         // A group left out held the old centre among the others it bounds
         // when the vector moved away from it.
@@ -434,7 +466,7 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
             const int ga = a / kLanes;
             bool rescored = false;
             for (int p = first[t]; p < first[t + 1]; ++p) rescored = rescored || groupOf[p] == ga;
-            if (!rescored) lower[ga] = std::min(lower[ga], M.Down(std::sqrt(own[t])));
+            if (!rescored) lower[ga] = std::min(lower[ga], E.Down(M.Down(std::sqrt(own[t])), a));
         }
         double lm = kInf;
         for (int g = 0; g < G; ++g) lm = std::min(lm, lower[g]);
@@ -492,6 +524,50 @@ VQ_HOT void Unsettled(const TAssignment& A, const DriftTables& T, const Margins&
     todo.resize(m);
 }
 
+// The vectors whose nearest centre the approximate centres left undecided,
+// labelled from the exact centres (the data-order means of the vectors as
+// the running sums count them, which the approximate centres stand for) by
+// the plain scan in order, their bounds taken from the same distances.
+void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector<int>& close, TAssignment& A,
+                    std::vector<std::vector<int>>& moves) {
+    const int D = X.D, G = A.Groups;
+    std::vector<double> mean;
+    std::vector<int> count;
+    vqrun::ExactMeans(X, A.Run.Counted, C, mean, count);
+    std::vector<double> root(C);
+    const bool tracking = int(A.Summed.size()) == X.N && int(A.Changed.size()) == C;
+    moves.emplace_back();
+    for (int i : close) {
+        const double* x = X.Row(i);
+        int w = -1;
+        double bestRoot = kInf;
+        for (int c = 0; c < C; ++c) {
+            const double* m = &mean[size_t(c) * D];
+            double s = 0;
+            for (int k = 0; k < D; ++k) {
+                const double d = m[k] - x[k];
+                s += d * d;
+            }
+            root[c] = std::sqrt(s);
+            if (root[c] < bestRoot) bestRoot = root[c], w = c;
+        }
+        if (w < 0) w = 0;  // no finite distance at all
+        vqpar::CountDistances(C, 0);
+        if (tracking && w != A.Summed[i]) {
+            A.Changed[w] = 1;
+            if (A.Summed[i] >= 0) A.Changed[A.Summed[i]] = 1;
+        }
+        if (w != A.Run.Counted[i]) moves.back().push_back(i);
+        A.Label[i] = w;
+        A.Upper[i] = M.Up(bestRoot);
+        double* lower = &A.Lower[size_t(i) * G];
+        std::fill(lower, lower + G, kInf);
+        for (int c = 0; c < C; ++c)
+            if (c != w) lower[c / kLanes] = std::min(lower[c / kLanes], root[c] < kInf ? M.Down(root[c]) : kInf);
+        A.LowerMin[i] = *std::min_element(lower, lower + G);
+    }
+}
+
 }  // namespace
 
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A) {
@@ -510,15 +586,25 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         A.Groups = G;
         ResetDrift(A, C);
     }
+    TCentreErrors E;
+    if (bounded && int(A.CentreErr.size()) >= C) {
+        E.Err = A.CentreErr.data();
+        for (int c = 0; c < C; ++c) E.Max = std::max(E.Max, A.CentreErr[c]);
+    }
     const bool tracking = int(A.Summed.size()) == N && int(A.Changed.size()) == C;
+    const bool counting = int(A.Run.Counted.size()) == N;
     const DriftTables T = bounded ? DriftSince(A, C) : DriftTables{};
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
+    std::vector<std::vector<int>> moves(nChunks), unresolved(nChunks);
     vqpar::ForChunks(nChunks, [&](int chunk) {
         const int i0 = chunk * kAssignChunk, i1 = std::min(N, i0 + kAssignChunk);
         if (!bounded) {
             ScanAll(X, P, i0, i1, A.Label.data(), tracking ? A.Summed.data() : nullptr,
                     tracking ? &changed[size_t(chunk) * C] : nullptr);
+            if (counting)
+                for (int i = i0; i < i1; ++i)
+                    if (A.Label[i] != A.Run.Counted[i]) moves[chunk].push_back(i);
             vqpar::CountDistances((long long)(i1 - i0) * C, 0);
             return;
         }
@@ -526,14 +612,33 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         TScratch& W = ThreadScratch();
         Unsettled(A, T, M, i0, i1, W);
         const std::vector<int>& todo = W.todo;
+        vqcount::Add(vqcount::kVisited, i1 - i0);
+        vqcount::Add(vqcount::kRescored, (long long)todo.size());
         skipped += (long long)(i1 - i0 - int(todo.size())) * C;
         for (int i : todo) Refresh(A, T, i);
-        RescoreChunk(X, Mean, P, M, todo, A, W, tracking ? &changed[size_t(chunk) * C] : nullptr, scored, skipped);
+        RescoreChunk(X, Mean, P, M, E, todo, A, W, tracking ? &changed[size_t(chunk) * C] : nullptr, moves[chunk],
+                     unresolved[chunk], scored, skipped);
         vqpar::CountDistances(scored, skipped);
     });
     if (tracking)
         for (int chunk = 0; chunk < nChunks; ++chunk)
             for (int c = 0; c < C; ++c) A.Changed[c] |= changed[size_t(chunk) * C + c];
+    std::vector<int> close;
+    for (const std::vector<int>& u : unresolved) close.insert(close.end(), u.begin(), u.end());
+    if (!close.empty()) ResolveExactly(X, C, M, close, A, moves);
+    vqcount::Add(vqcount::kCloseCalls, (long long)close.size());
+    if (bounded) vqcount::Add(vqcount::kPasses, 1);
+    A.Moves.clear();
+    for (const std::vector<int>& m : moves) A.Moves.insert(A.Moves.end(), m.begin(), m.end());
+    std::sort(A.Moves.begin(), A.Moves.end());
+    vqcount::Add(vqcount::kMoved, (long long)A.Moves.size());
+    // The running sums follow the labels; where each moved vector came from
+    // is kept, so that the labels before the pass can be recovered.
+    A.MovedFrom.clear();
+    if (counting) {
+        for (int i : A.Moves) A.MovedFrom.push_back(A.Run.Counted[i]);
+        vqrun::Apply(X, A.Run, A.Label, A.Moves);
+    }
     A.Valid = bounded;
 }
 
@@ -554,7 +659,7 @@ void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) 
     S.Count.assign(NewC, 0);
     S.Sum.assign(size_t(NewC) * D, 0.0);
     S.SumSq.assign(size_t(NewC) * D, 0.0);
-    std::vector<char> valid(NewC, 0);
+    std::vector<char> valid(NewC, 0), changed(NewC, 0);
     std::vector<std::vector<int>> checkAt(NewC);
     std::vector<std::vector<double>> checkSums(NewC);
     const bool checked = int(A.CheckAt.size()) == OldC;
@@ -562,6 +667,8 @@ void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) 
         const int to = Map[c];
         if (to < 0) continue;
         valid[to] = A.SumsValid[c];
+        // Marks of several passes wait here for the next summing.
+        if (int(A.Changed.size()) == OldC) changed[to] = A.Changed[c];
         if (checked) {
             checkAt[to] = std::move(A.CheckAt[c]);
             checkSums[to] = std::move(A.CheckSums[c]);
@@ -573,7 +680,7 @@ void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) 
     for (int& l : A.Summed) l = l >= 0 ? Map[l] : -1;
     A.Sums = std::move(S);
     A.SumsValid = std::move(valid);
-    A.Changed.assign(NewC, 0);
+    A.Changed = std::move(changed);
     A.CheckAt = std::move(checkAt);
     A.CheckSums = std::move(checkSums);
 }
@@ -582,7 +689,18 @@ void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) 
 
 void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
                  const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D) {
+    MoveCentres(A, Old, OldC, New, Map, D, std::vector<double>());
+}
+
+void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
+                 const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D,
+                 const std::vector<double>& NewErr) {
     RenumberSums(A, Map, OldC, D);
+    vqrun::Renumber(A.Run, Map, OldC, D);
+    // An exact centre moved at most its approximations' movement and errors.
+    std::vector<double> oldErr(OldC, 0.0);
+    if (int(A.CentreErr.size()) >= OldC) std::copy_n(A.CentreErr.begin(), OldC, oldErr.begin());
+    A.CentreErr = NewErr;
     if (!A.Valid) return;
     const Margins M{Rho(D)};
     // Each kept centre's movement, bounded above, and the largest in each
@@ -603,6 +721,7 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
             s += d * d;
         }
         moved[c] = M.Up(std::sqrt(s));
+        if (!NewErr.empty()) moved[c] = RoundUp(RoundUp(moved[c] + oldErr[c]) + NewErr[Map[c]]);
         groupMove[c / kLanes] = std::max(groupMove[c / kLanes], moved[c]);
     }
     std::vector<double> centre(A.CentreDrift.back()), group(A.GroupDrift.back());
@@ -637,6 +756,8 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
 }
 
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
+    vqrun::AddTwo(A.Run, C, D);
+    if (!A.CentreErr.empty()) A.CentreErr.resize(C + 2, 0.0);
     // Two new clusters with no sums yet.
     if (!A.SumsValid.empty()) {
         A.SumsValid.resize(C + 2, 0);

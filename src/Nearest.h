@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DataSet.h"
+#include "RunningSums.h"
 
 // Per cluster: member count, and the sum and the sum of squares of each
 // component over the members, vectors in data order.
@@ -57,12 +58,27 @@ struct TAssignment {
     // before it, which holds the same partial sums bit for bit.
     std::vector<std::vector<int>> CheckAt;
     std::vector<std::vector<double>> CheckSums;
+    // Within a k-means run: the running sums that follow the labels pass by
+    // pass, and per centre a bound on its distance from the exact centre
+    // (the mean of the data-order sums; empty or 0: the centre is exact).
+    // Every bound above is on the distances to the exact centres.  Moves:
+    // the vectors the last assignment moved away from their Run.Counted
+    // cluster, ascending.
+    TRunningSums Run;
+    std::vector<double> CentreErr;
+    std::vector<int> Moves, MovedFrom;
 };
 
 namespace vqnear {
 
 // Assigns every vector of X to its nearest centre among the first C rows of
 // Mean.  Uses A's bounds when valid and leaves A valid for these centres.
+// Where A.CentreErr holds errors, the centres are approximations of exact
+// ones (A.Run's counted vectors' data-order means): a label is taken from
+// them only when it wins by more than the errors, and otherwise from the
+// exact centres, so the labels are those of the exact centres either way.
+// Leaves in A.Moves the vectors now labelled other than A.Run counted them
+// (and in A.MovedFrom where they were counted), and moves them in A.Run.
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A);
 
 // The centres moved from Old[c] to New[Map[c]] (Map[c] = -1 where centre c
@@ -70,6 +86,14 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
 // labels renumbered; vectors of dropped centres are rescored next pass.
 void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
                  const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D);
+
+// The same, where the centres are approximations: A.CentreErr bounds the
+// old ones' distance from the exact centres and NewErr the new ones'; the
+// drift recorded bounds the exact centres' movement.  A.CentreErr becomes
+// NewErr.
+void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
+                 const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D,
+                 const std::vector<double>& NewErr);
 
 // Two centres were appended after the C centres, each `offset` away from
 // centre `split`: their groups' bounds come from the split centre's, and
@@ -86,6 +110,10 @@ const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C);
 // The margin that covers the rounding of a computed distance over D
 // components: |computed - true| <= Rho(D) * true + kAbsMargin.
 double Rho(int D);
+
+// Whether the assignment keeps bounds for vectors of D components (with few
+// components it scans every centre instead).
+bool KeepsBounds(int D);
 constexpr double kAbsMargin = 1e-150;
 
 }  // namespace vqnear

@@ -26,6 +26,7 @@
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "Parallel.h"
+#include "PassCounts.h"
 #include "PyDataSet.h"
 #include "PyRun.h"
 
@@ -591,6 +592,22 @@ PYBIND11_MODULE(_native, m) {
         },
         "(scored, skipped) distances of the assignment passes since the last reset.");
     m.def("_reset_distance_counts", &vqpar::ResetDistanceCounts, "Zeroes the distance counters.");
+    m.def(
+        "_pass_counts",
+        [] {
+            py::dict d;
+            d["passes"] = vqcount::Read(vqcount::kPasses);
+            d["visited"] = vqcount::Read(vqcount::kVisited);
+            d["rescored"] = vqcount::Read(vqcount::kRescored);
+            d["moved"] = vqcount::Read(vqcount::kMoved);
+            d["rows_resummed"] = vqcount::Read(vqcount::kRowsResummed);
+            d["close_calls"] = vqcount::Read(vqcount::kCloseCalls);
+            d["exact_stops"] = vqcount::Read(vqcount::kExactStops);
+            return d;
+        },
+        "What the k-means passes did since the last reset: passes, vectors visited, rescored and moved, rows re-added "
+        "into exact sums, close calls labelled from the exact centres, stop tests decided on exact centres.");
+    m.def("_reset_pass_counts", &vqcount::Reset, "Zeroes the pass counters.");
 
     vqpy::InstallInterruptHook();
 }
