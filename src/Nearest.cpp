@@ -347,6 +347,13 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
     std::vector<double>& own = W.own;
     own.assign(nTodo, kInf);
     for (int t = 0; t < nTodo; t += kRows) {
+        // The listed rows lie scattered through the data: fetch the next
+        // ones' lines while these are scored.
+        for (int r = t + kRows; r < std::min(nTodo, t + 2 * kRows); ++r) {
+            const double* ahead = X.Row(todo[r]);
+            for (int k = 0; k < X.D; k += kLineDoubles) __builtin_prefetch(ahead + k);
+            __builtin_prefetch(ahead + X.D - 1);
+        }
         const double* x[kRows];
         const double* c[kRows];
         for (int r = 0; r < kRows; ++r) {
