@@ -447,10 +447,11 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
         skipped += std::max(0, C - nScored);
         if (E.Approximate()) {
             // The exact centres lie within the errors of these: w is their
-            // nearest too when every other candidate is farther by more.
+            // nearest too when its bound, as the exact kernel would compute
+            // it, stays below every other candidate's (the settling test).
             double runner = a >= 0 && w != a ? own[t] : kInf;
             for (int p = first[t]; p < first[t + 1]; ++p) runner = std::min(runner, leastAt[p] == w ? next[p] : least[p]);
-            if (!(E.Up(M.Up(bestRoot), w) < E.Down(M.Down(std::sqrt(runner))))) {
+            if (!(M.Up(E.Up(M.Up(bestRoot), w)) < M.Down(E.Down(M.Down(std::sqrt(runner)))))) {
                 unresolved.push_back(i);
                 continue;
             }
