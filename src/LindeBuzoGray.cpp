@@ -508,14 +508,19 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
     // the copies again) is rolled back and the widest cluster not yet tried
     // is split instead; any growth clears the tried set.  Each kept step adds
     // a cluster, and between kept steps each cluster is tried at most once,
-    // so the loop ends.  The assignment bounds follow the codebook: saved
-    // before a step, restored when it is rolled back.
+    // so the loop ends.  The assignment bounds follow the codebook: when a
+    // step is rolled back they are restored from a copy saved before it, or
+    // dropped and made afresh by the next pass.  Most data sets never roll a
+    // step back (none of the real speech frames' do), and a copy of every
+    // vector's bounds before every step would cost more than all the passes
+    // of some runs; so copies are made only once a step has been rolled back.
     const int vsize = SeqCoff.D;
     std::vector<double> Var = ClusterVariances(SeqCoff, Mdl, A);
     std::vector<char> tried(Mdl.Cls, 0);
     // Kept across the steps so that saving A copies into the storage of the
     // last save instead of allocating (and faulting in) tens of megabytes.
     TAssignment Before;
+    bool saving = false;
     while (Mdl.Cls < NCls) {
         fCls = MaxVariances(Var, Mdl.Cls, vsize, &tried);
         if (fCls.indexCls < 0) {
@@ -523,10 +528,14 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
             // spread): try the other components of the clusters, widest first.
             if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A, Before, Stop)) break;
         } else {
-            Before = A;
+            if (saving) Before = A;
             RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop);
             if (Next.Cls <= Mdl.Cls) {
-                std::swap(A, Before);
+                if (saving)
+                    std::swap(A, Before);
+                else
+                    A = TAssignment{};
+                saving = true;
                 tried[fCls.indexCls] = 1;
                 continue;
             }
