@@ -323,6 +323,20 @@ def scaling_table(data, fits, args):
             add("N doubles (real, K 64)", len(Xs), 64, t, prev)
             prev = t
             print(f"[scaling N={len(Xs)}: vq {fmt_t(t['vq'])}, sk {fmt_t(t['sk'])}]", file=sys.stderr, flush=True)
+        # Beyond the cache: the frames tiled two and four times, each copy
+        # moved by noise a thousandth of each component's spread, so that no
+        # vector repeats and the clusters keep their shape.
+        if args.tile:
+            X = data["real"]
+            rng = np.random.default_rng(0)
+            for copies in (2, 4):
+                Xs = np.concatenate([X + rng.normal(0.0, 1e-3, X.shape) * X.std(0) for _ in range(copies)])
+                t, _ = measure({"vq": vq_side(lambda: lbg.LindeBuzoGray_N(Xs, 64), lo),
+                                "sk": sk_side(lambda: KMeans(64, n_init=1, algorithm="lloyd", random_state=0).fit(Xs),
+                                              lo)}, 1, args.budget)
+                add("N doubles (real tiled, K 64)", len(Xs), 64, t, prev)
+                prev = t
+                print(f"[scaling N={len(Xs)}: vq {fmt_t(t['vq'])}, sk {fmt_t(t['sk'])}]", file=sys.stderr, flush=True)
     for name in data:
         prev = None
         for r in fits:
@@ -333,6 +347,7 @@ def scaling_table(data, fits, args):
     table(f"LindeBuzoGray_N and KMeans(n_init=1) per doubling, {lo} thread each (x: time over the row above)",
           ["series", "N", "K", f"LBG_N {lo}T", "x", f"KMeans {lo}T", "x", "ratio", "other"], rows,
           ["N doubles: every 4th, every 2nd and every frame (that one from the fits table when it ran K = 64);"
+           " with --tile, then the frames tiled 2 and 4 times with noise of a thousandth of each spread;"
            " K doubles: the times of the fits table"])
 
 
@@ -407,6 +422,8 @@ def main():
     ap.add_argument("--budget", type=float, default=10.0,
                     help="no further samples of a side once its samples add up to this many seconds")
     ap.add_argument("--no-faiss", action="store_true", help="leave faiss out")
+    ap.add_argument("--tile", action="store_true",
+                    help="scaling: also the real frames tiled 2 and 4 times with small noise (beyond the cache)")
     ap.add_argument("--label", default="", help="text added to the header (e.g. what was built)")
     ap.add_argument("--faiss", help=argparse.SUPPRESS)
     args = ap.parse_args()
