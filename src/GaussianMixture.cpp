@@ -749,33 +749,132 @@ void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture
 
 void TGaussianMixture::LogLikelihoodRatio(const TMatrix& X, const RModelStage& model, const RModelStage& ubm,
                                           int Top, double* llr) {
-    vqcheck::Mixture(model, X);
+    const RModelStage* one = &model;
+    LogLikelihoodRatios(X, &one, 1, ubm, Top, llr);
+}
+
+namespace {
+
+// The models of a verifier laid out for top-C scoring: for component j and
+// dimension k, the four values of every model side by side (entry
+// (j * D + k) * Mp + m), so that one lane follows one model through the
+// same chosen component and a vector's C components cost C * D / 4 steps
+// for four models, each lane summing its dimensions in order exactly as
+// ExactLogDensity does.
+struct RModelLanes {
+    int M = 0, Mp = 0, D = 0;
+    std::vector<double> Mean, Var, lnVar;  // Cls x D x Mp
+    std::vector<double> lnGaussPrb;        // Cls x Mp
+};
+
+RModelLanes PackModelLanes(const RModelStage* const* models, int M, int Cls, int D) {
+    RModelLanes P;
+    P.M = M;
+    P.Mp = (M + 3) / 4 * 4;
+    P.D = D;
+    // Padding lanes hold a unit component; their results are never read.
+    const size_t cells = size_t(Cls) * D * P.Mp;
+    P.Mean.assign(cells, 0.0);
+    P.Var.assign(cells, 1.0);
+    P.lnVar.assign(cells, 0.0);
+    P.lnGaussPrb.assign(size_t(Cls) * P.Mp, 0.0);
+    for (int m = 0; m < M; ++m) {
+        const RModelStage& rms = *models[m];
+        for (int j = 0; j < Cls; ++j) {
+            P.lnGaussPrb[size_t(j) * P.Mp + m] = rms.lnGaussPrb[j];
+            for (int k = 0; k < D; ++k) {
+                const size_t at = (size_t(j) * D + k) * P.Mp + m;
+                P.Mean[at] = rms.Mean[j][k];
+                P.Var[at] = rms.Var[j][k];
+                P.lnVar[at] = rms.lnVar[j][k];
+            }
+        }
+    }
+    return P;
+}
+
+// lm[c * Mp + m] = log-density of component best[c] of model m at x.
+VQ_HOT void ChosenLogDensities(const double* x, const RModelLanes& P, const int* best, int C, double* lm) {
+    const int D = P.D, Mp = P.Mp;
+    for (int c = 0; c < C; ++c) {
+        const size_t base = size_t(best[c]) * D * Mp;
+        for (int m0 = 0; m0 < Mp; m0 += 4) {
+            Quad par = {};
+            const double* mu = P.Mean.data() + base + m0;
+            const double* v = P.Var.data() + base + m0;
+            const double* lv = P.lnVar.data() + base + m0;
+            for (int k = 0; k < D; ++k, mu += Mp, v += Mp, lv += Mp) {
+                const Quad Prb = (*reinterpret_cast<const QuadU*>(mu) - x[k]) / *reinterpret_cast<const QuadU*>(v);
+                par = par - (0.5 * Prb * Prb + *reinterpret_cast<const QuadU*>(lv));
+            }
+            *reinterpret_cast<QuadU*>(lm + size_t(c) * Mp + m0) =
+                par + *reinterpret_cast<const QuadU*>(P.lnGaussPrb.data() + size_t(best[c]) * Mp + m0);
+        }
+    }
+}
+
+}  // namespace
+
+void TGaussianMixture::LogLikelihoodRatios(const TMatrix& X, const RModelStage* const* models, int M,
+                                           const RModelStage& ubm, int Top, double* llr) {
+    for (int m = 0; m < M; ++m) vqcheck::Mixture(*models[m], X);
     vqcheck::Mixture(ubm, X);
-    const RPackedMixture Pm = Pack(model, X.D), Pu = Pack(ubm, X.D);
-    const int Ju = ubm.Cls, Jm = model.Cls;
+    const int Ju = ubm.Cls, N = X.N;
     const bool all = Top <= 0 || Top >= Ju;
-    const int N = X.N;
+    if (!all)
+        for (int m = 0; m < M; ++m)
+            if (models[m]->Cls != Ju) throw std::invalid_argument("top needs models of as many components as the UBM");
+    const RPackedMixture Pu = Pack(ubm, X.D);
+    std::vector<RPackedMixture> Pm;
+    RModelLanes Lm;
+    if (all)
+        for (int m = 0; m < M; ++m) Pm.push_back(Pack(*models[m], X.D));
+    else
+        Lm = PackModelLanes(models, M, Ju, X.D);
+    int widest = 0;
+    for (const RPackedMixture& P : Pm) widest = std::max(widest, P.Jp);
     // The (D/2) ln 2 pi that both densities leave out cancels in the ratio.
+    // Each block of kScoreBlock vectors is scored on the UBM once, and that
+    // score (its log-sum, or its Top best components) serves every model.
     vqpar::ForChunks((N + kChunk - 1) / kChunk, [&](int chunk) {
-        std::vector<double> lu(Pu.Jp), lm(all ? Pm.Jp : Top), best(all ? 0 : Top);
-        std::vector<int> order(Ju);
-        for (int n = chunk * kChunk; n < std::min(N, (chunk + 1) * kChunk); ++n) {
-            const double* x = X.Row(n);
-            ComponentLogDensities(x, Pu, lu.data());
+        std::vector<double> lu(size_t(kScoreBlock) * Pu.Jp), lm(size_t(kScoreBlock) * widest);
+        std::vector<double> chosen(all ? 0 : size_t(Top) * Lm.Mp), one(all ? 0 : Top), best(all ? 0 : Top);
+        std::vector<int> order(Ju), picked(all ? 0 : Top);
+        const int n1 = std::min(N, (chunk + 1) * kChunk);
+        for (int n0 = chunk * kChunk; n0 < n1; n0 += kScoreBlock) {
+            // A short last block repeats its last vector in the spare rows.
+            const double* x[kScoreBlock];
+            for (int b = 0; b < kScoreBlock; ++b) x[b] = X.Row(std::min(n0 + b, n1 - 1));
+            ComponentLogDensitiesBlock(x, Pu, lu.data());
+            const int nb = std::min(n1, n0 + kScoreBlock) - n0;
             if (all) {
-                ComponentLogDensities(x, Pm, lm.data());
-                llr[n] = LogSumExp(lm.data(), Jm) - LogSumExp(lu.data(), Ju);
+                double lseU[kScoreBlock];
+                for (int b = 0; b < nb; ++b) lseU[b] = LogSumExp(lu.data() + size_t(b) * Pu.Jp, Ju);
+                for (int m = 0; m < M; ++m) {
+                    ComponentLogDensitiesBlock(x, Pm[m], lm.data());
+                    for (int b = 0; b < nb; ++b)
+                        llr[size_t(m) * N + n0 + b] =
+                            LogSumExp(lm.data() + size_t(b) * Pm[m].Jp, Pm[m].Cls) - lseU[b];
+                }
                 continue;
             }
-            // The Top best UBM components, highest first, ties to the lower index.
-            for (int j = 0; j < Ju; ++j) order[j] = j;
-            std::partial_sort(order.begin(), order.begin() + Top, order.end(),
-                              [&](int a, int b) { return lu[a] > lu[b] || (lu[a] == lu[b] && a < b); });
-            for (int c = 0; c < Top; ++c) {
-                best[c] = lu[order[c]];
-                lm[c] = ExactLogDensity(x, Pm, order[c]);
+            for (int b = 0; b < nb; ++b) {
+                const double* lub = lu.data() + size_t(b) * Pu.Jp;
+                // The Top best UBM components, highest first, ties to the lower index.
+                for (int j = 0; j < Ju; ++j) order[j] = j;
+                std::partial_sort(order.begin(), order.begin() + Top, order.end(),
+                                  [&](int a, int c) { return lub[a] > lub[c] || (lub[a] == lub[c] && a < c); });
+                for (int c = 0; c < Top; ++c) {
+                    picked[c] = order[c];
+                    best[c] = lub[order[c]];
+                }
+                const double lseU = LogSumExp(best.data(), Top);
+                ChosenLogDensities(x[b], Lm, picked.data(), Top, chosen.data());
+                for (int m = 0; m < M; ++m) {
+                    for (int c = 0; c < Top; ++c) one[c] = chosen[size_t(c) * Lm.Mp + m];
+                    llr[size_t(m) * N + n0 + b] = LogSumExp(one.data(), Top) - lseU;
+                }
             }
-            llr[n] = LogSumExp(lm.data(), Top) - LogSumExp(best.data(), Top);
         }
     });
 }

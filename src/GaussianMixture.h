@@ -153,4 +153,10 @@ public:
     // equals), the same components in both models (model.Cls == ubm.Cls).
     void LogLikelihoodRatio(const TMatrix& X, const RModelStage& model, const RModelStage& ubm, int Top,
                             double* llr);
+    // The same for M models at once, row m (llr + m * X.N) for models[m],
+    // each bit for bit as LogLikelihoodRatio gives it: the UBM is scored
+    // once per vector for all of them, as a verifier scores a test segment
+    // against every claimed speaker and a cohort.
+    void LogLikelihoodRatios(const TMatrix& X, const RModelStage* const* models, int M, const RModelStage& ubm,
+                             int Top, double* llr);
 };

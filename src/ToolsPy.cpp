@@ -32,6 +32,10 @@
 
 namespace py = pybind11;
 
+namespace vqpy {
+void BindScoring(py::module_& m);  // ScoringPy.cpp
+}
+
 namespace {
 
 std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
@@ -526,6 +530,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("sums"), py::arg("max_iter") = MAXITERRATION, py::arg("tol") = KMEAN_THRESH,
           "(codebook, n_iter): k-means from codebook with blocked sums, in-process (X) or over pieces (sums).");
     m.def("log_sum", &LogSum, py::arg("logs"), "LSMALL log-added with each of logs in order.");
+    vqpy::BindScoring(m);
     m.attr("SUM_BLOCK") = vqblocked::kSumBlock;
     m.def(
         "lbg",

@@ -23,6 +23,7 @@ import vqgauss_tools
 
 ROOT = Path(__file__).resolve().parents[1]
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
+README = ROOT / "README.md"
 VERSION = PYPROJECT["project"]["version"]
 WHEEL = os.environ.get("VQGAUSS_WHEEL")
 needs_wheel = pytest.mark.skipif(not WHEEL, reason="no wheel built by scripts/test (VQGAUSS_WHEEL)")
@@ -80,6 +81,9 @@ def _check_probe(report, site):
     assert dask.startswith("this needs Dask") and dask.endswith("pip install 'vqgauss[dask]'")
     for what, message in report["errors"].items():
         assert "scikit-learn 1.6 or later" in message and "pip install 'vqgauss[sklearn]'" in message, what
+    # the README quotes the very text raised
+    quoted = re.search(r"raises `ImportError: (.*?)`\.", README.read_text(), re.S)
+    assert quoted and " ".join(quoted.group(1).split()) == report["errors"]["GaussianMixture(3)"]
     assert report["labels"] == [0, 1]
     assert report["imported"] == []
     assert report["core"] == [str(Path(site) / "vqgauss_tools" / "libvqgauss_core.so")]

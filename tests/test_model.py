@@ -469,15 +469,15 @@ def test_quantizer_stops_by_max_iter_and_tol():
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
-def test_verbose_reports_on_standard_error(capsys):
+def test_verbose_reports_on_standard_output_as_scikit_learn_does(capsys):
     GaussianMixture(4, verbose=2, max_iter=3).fit(WINE_STD)
     out, err = capsys.readouterr()
-    assert out == ""
-    assert "codebook: 2 clusters of 4" in err and "codebook: 4 clusters of 4" in err
-    assert "Iteration 1: mean log-likelihood" in err and "Initialization 0" in err
+    assert err == ""
+    assert "codebook: 2 clusters of 4" in out and "codebook: 4 clusters of 4" in out
+    assert "Iteration 1: mean log-likelihood" in out and "Initialization 0" in out
     VectorQuantizer(3, verbose=1).fit(WINE_STD)
     out, err = capsys.readouterr()
-    assert out == "" and "codebook: 3 clusters of 3" in err and "k-means: 3 clusters after" in err
+    assert err == "" and "codebook: 3 clusters of 3" in out and "Initialization 0: 3 clusters after" in out
 
 
 @pytest.mark.parametrize(

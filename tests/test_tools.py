@@ -33,7 +33,13 @@ import vqgauss
 import reference as ref
 import vqgauss_tools as vt
 from conftest import DATASETS
-from vqgauss_tools.estimators import NOT_APPLICABLE_CHECKS, ComponentCountWarning, GaussianMixture, VectorQuantizer
+from vqgauss_tools.estimators import (
+    NOT_APPLICABLE_CHECKS,
+    ComponentCountWarning,
+    GaussianMixture,
+    StartWarning,
+    VectorQuantizer,
+)
 
 FIELDS = ["Flag", "Cls", "indexCmp", "indexCls", "maxVar", "lnGaussPrb", "Mean", "Var", "lnVar"]
 WINE = load_wine().data
@@ -640,9 +646,9 @@ def test_fewer_components_warn():
 
 
 def test_estimator_errors(capfd):
-    with pytest.raises(ValueError, match="12 vectors per component"):
-        GaussianMixture(2).fit(WINE[:20])
-    assert capfd.readouterr().out == ""  # refused before the driver's lines
+    with pytest.warns(StartWarning, match="12 vectors per component: 20 vectors for 2 components"):
+        GaussianMixture(2, random_state=0).fit(WINE[:20])
+    assert capfd.readouterr().out == ""  # k-means++ chosen before the driver could print its refusal
     with pytest.raises(ValueError, match="n_samples >= n_clusters"):
         VectorQuantizer(30, init="random").fit(WINE[:20])
     with pytest.raises(ValueError, match="init must be"):
@@ -676,14 +682,10 @@ ESTIMATORS = [GaussianMixture(), VectorQuantizer(), GaussianMixture(init="kmeans
 
 @pytest.mark.parametrize("est", ESTIMATORS, ids=repr)
 def test_check_estimator(est):
-    # With the default init="lbg" the checks whose data sets are too small
-    # for the splitting codebook do not apply (the reasons are in
-    # NOT_APPLICABLE_CHECKS); with k-means++ starts every check applies but
-    # the weighted quantiser's equivalence with repeated vectors, whose start
-    # differs (its reason is there too).
+    # Every check applies, with either start, but the weighted quantiser's
+    # equivalence with repeated vectors, whose start differs (its reason is
+    # in NOT_APPLICABLE_CHECKS).
     expected = NOT_APPLICABLE_CHECKS[type(est).__name__]
-    if est.init != "lbg":
-        expected = {n: r for n, r in expected.items() if n == "check_sample_weight_equivalence_on_dense_data"}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         results = check_estimator(est, expected_failed_checks=expected, on_skip=None)

@@ -33,7 +33,7 @@ from . import _extras
 from ._io import from_arrays, load, save, to_arrays
 from ._adapt import llr, map_adapt
 from ._stats import MStepResult, Stats, m_step, stats
-from ._warnings import ComponentCountWarning
+from ._warnings import ComponentCountWarning, StartWarning
 
 if TYPE_CHECKING:
     from .estimators import GaussianMixture, VectorQuantizer
@@ -44,6 +44,7 @@ __all__ = [
     "EMResult",
     "GaussianMixture",
     "MStepResult",
+    "StartWarning",
     "Stats",
     "VectorQuantizer",
     "assign",
@@ -80,7 +81,11 @@ def __getattr__(name: str) -> Any:
 
         value = getattr(estimators, name)
     except _extras.MissingExtraError as e:
-        value = _extras.stand_in(name, "sklearn", e)
+        # The error names what the caller used (the class), not the module
+        # behind it.
+        named = _extras.missing("sklearn", f"vqgauss_tools.{name}")
+        named.__cause__ = e.__cause__
+        value = _extras.stand_in(name, "sklearn", named)
     globals()[name] = value
     return value
 

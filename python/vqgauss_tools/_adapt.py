@@ -11,7 +11,7 @@ correspondence is what makes the fast top-C scoring of :func:`llr` valid.
 from __future__ import annotations
 
 import numbers
-from typing import Any
+from typing import Any, Sequence
 
 import numpy as np
 from vqgauss import RModelStage
@@ -19,6 +19,7 @@ from vqgauss import RModelStage
 from . import _native
 from ._api import _require_int, _require_model
 from ._io import from_arrays, to_arrays
+from ._scoring import llr_many
 from ._stats import Stats, stats
 
 __all__ = ["llr", "map_adapt"]
@@ -106,10 +107,17 @@ def map_adapt(
     return from_arrays(new_w, new_mu, np.sqrt(new_var))
 
 
-def llr(model: RModelStage, ubm: RModelStage, X: Any, *, top: int | None = None) -> np.ndarray:
+def llr(
+    model: RModelStage | Sequence[RModelStage], ubm: RModelStage, X: Any, *, top: int | None = None
+) -> np.ndarray:
     """Per-vector log-likelihood ratios ``log p_model(x) - log p_ubm(x)``,
     shape (N,); ``.mean()`` is the usual verification score of a test
     recording.
+
+    ``model`` may be a list (or tuple) of M models: the result is then
+    (M, N), row m bit for bit ``llr(model[m], ubm, X, top=top)``, with the
+    UBM scored once for all of them (a segment against every claimed
+    speaker and a cohort).
 
     ``top=C`` scores each vector on the C components of highest UBM
     log-density for that vector only (the first among equals), in both
@@ -118,6 +126,8 @@ def llr(model: RModelStage, ubm: RModelStage, X: Any, *, top: int | None = None)
     models to have the same number of components.  ``top=None`` sums over
     every component (the exact ratio).
     """
+    if isinstance(model, (list, tuple)):
+        return llr_many(model, ubm, X, top)
     _require_model(model)
     _require_model(ubm, "ubm")
     if top is None:

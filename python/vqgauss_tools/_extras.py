@@ -2,7 +2,8 @@
 
 Parts of vqgauss_tools need packages that a plain ``pip install vqgauss``
 does not bring: the estimators need scikit-learn (the ``sklearn`` extra),
-distributed training needs Dask (the ``dask`` extra).  Importing the package
+distributed training needs Dask (the ``dask`` extra), the speech
+pipeline's Kaldi tables need kaldiio (the ``speech`` extra).  Importing the package
 never needs them; using such a part without its extra raises an
 ``ImportError`` that says which install command provides it.
 """
@@ -17,6 +18,7 @@ from typing import Any, NoReturn
 EXTRAS: dict[str, tuple[str, str, str]] = {
     "sklearn": ("sklearn", "scikit-learn>=1.6", "scikit-learn 1.6 or later"),
     "dask": ("distributed", "dask[array,distributed]>=2024.8,<2027", "Dask with dask.distributed"),
+    "speech": ("kaldiio", "kaldiio>=2.18", "kaldiio 2.18 or later"),
 }
 
 

@@ -1,6 +1,7 @@
-"""How the estimators start a fit and report on it: the codebook that
-``init`` names, starts from given parameters, clusters and k-means weighted
-by ``sample_weight``, and progress lines on standard error.
+"""How the estimators start a fit and report on it: the starts of ``n_init``
+restarts, the codebook that ``init`` names, starts from given parameters,
+clusters and k-means weighted by ``sample_weight``, and progress lines on
+standard output.
 
 Needs scikit-learn only for the k-means++ seeding, imported when used.
 """
@@ -8,7 +9,9 @@ Needs scikit-learn only for the k-means++ seeding, imported when used.
 from __future__ import annotations
 
 import math
+import numbers
 import sys
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -17,6 +20,7 @@ from vqgauss import RModelStage
 
 from . import _checks, _native
 from ._io import from_arrays, to_arrays
+from ._warnings import StartWarning
 
 # EM_Alg's drop rule: a deviation at or below this collapses its component.
 DEV_FLOOR = 1e-7
@@ -29,12 +33,18 @@ _LBG_NEEDS = (
     "the splitting codebook (init='lbg') needs at least 12 vectors per {what}: "
     "{n} vectors for {k} {what}s; use init='kmeans++' or 'random', or fewer {what}s"
 )
+_LBG_REPLACED = (
+    "the splitting codebook (init='lbg') needs at least 12 vectors per {what}: {n} vectors for {k} {what}s; "
+    "this fit starts from k-means++ (seeded by random_state) instead. Pass init='kmeans++' to ask for that "
+    "start, or fit fewer {what}s"
+)
 
 
 def say(verbose: int, text: str) -> None:
-    """A progress line on standard error, when verbose."""
+    """A progress line on standard output (where scikit-learn prints its
+    own), when verbose."""
     if verbose:
-        print(text, file=sys.stderr, flush=True)
+        print(text, file=sys.stdout, flush=True)
 
 
 def growth(verbose: int, k: int, what: str) -> Callable[[int], None] | None:
@@ -50,6 +60,55 @@ def lbg_reliable(n: int, k: int) -> bool:
     # rather than the driver's two lines on standard output.
     q = n // k
     return q > 0 and 1 - 1 / math.sqrt(q) >= 0.7
+
+
+def n_init(value: Any, init: Any) -> int:
+    """``n_init`` checked: a positive int, or "auto" as KMeans has it (10
+    starts for init="random", whose draws are poor alone, 1 otherwise)."""
+    if isinstance(value, str) and value == "auto":
+        return 10 if isinstance(init, str) and init == "random" else 1
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        shown = repr(value) if isinstance(value, (str, numbers.Number)) else type(value).__name__
+        raise TypeError(f"n_init must be a positive int or 'auto', got {shown[:80]}")
+    if value < 1:
+        raise ValueError(f"n_init must be at least 1, got {int(value)}")
+    return int(value)
+
+
+def usable(init: Any, n: int, k: int, what: str, stacklevel: int = 3) -> Any:
+    """The init a fit of k clusters on n vectors uses: ``init`` itself, or
+    k-means++ when the splitting codebook cannot support k clusters (fewer
+    than 12 vectors each), with a :class:`StartWarning` that says so.  Any
+    start that k-means can refine fits k <= n clusters, and such a fit is
+    worth more to the caller than a refusal (scikit-learn fits them too)."""
+    if isinstance(init, str) and init == "lbg" and not lbg_reliable(n, k):
+        warnings.warn(_LBG_REPLACED.format(n=n, k=k, what=what), StartWarning, stacklevel=stacklevel)
+        return "kmeans++"
+    return init
+
+
+def restarts(init: Any, n_init: int) -> list[Any]:
+    """The init of each of ``n_init`` starts.  "random" and "kmeans++" draw
+    anew from the one random state each time; the splitting codebook is
+    deterministic, so repeating it would only repeat its fit: it is the
+    first start, and k-means++ draws the others (KMeans's default start), so
+    that restarts can escape the codebook's optimum."""
+    if isinstance(init, str) and init == "lbg":
+        return ["lbg"] + ["kmeans++"] * (n_init - 1)
+    return [init] * n_init
+
+
+def one_start(n_init: int, given: str, who: str, stacklevel: int = 3) -> int:
+    """1, with a warning when ``n_init`` asked for more: a start given by
+    the caller is used once, as KMeans uses given centres once."""
+    if n_init > 1:
+        warnings.warn(
+            f"{given} given: {who} fits from it once, not n_init={n_init} times (the same start "
+            "gives the same fit)",
+            RuntimeWarning,
+            stacklevel=stacklevel,
+        )
+    return 1
 
 
 def codebook(

@@ -18,11 +18,11 @@ from typing import Any
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _checks, _dask, _fitting, _native
+from . import _checks, _dask, _fitting, _native, _streaming
 from ._api import EMProgress, _require_choice, _require_count, _require_int, _require_tol, _sums, em, score_samples
 from ._extras import missing
 from ._io import from_arrays, to_arrays
-from ._warnings import ComponentCountWarning
+from ._warnings import ComponentCountWarning, StartWarning
 
 try:
     from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin, TransformerMixin
@@ -32,7 +32,7 @@ try:
 except ImportError as e:  # absent, or older than the 1.6 that brought validate_data
     raise missing("sklearn", "vqgauss_tools.estimators") from e
 
-__all__ = ["ComponentCountWarning", "GaussianMixture", "NOT_APPLICABLE_CHECKS", "VectorQuantizer"]
+__all__ = ["ComponentCountWarning", "GaussianMixture", "NOT_APPLICABLE_CHECKS", "StartWarning", "VectorQuantizer"]
 
 
 
@@ -119,7 +119,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
     n_components : int, default=1
     init : {"lbg", "random", "kmeans++"} or vqgauss.RModelStage, default="lbg"
         The start of EM.  "lbg": the splitting codebook (``LindeBuzoGray_N``,
-        EM_Alg's own start; it needs at least 12 vectors per component).
+        EM_Alg's own start; it needs at least 12 vectors per component, and
+        with fewer the fit starts from "kmeans++" with a
+        :class:`StartWarning`).
         "random": ``RandomInitPoint`` seeded from ``random_state``, then
         ``K_MeanGeneral``.  "kmeans++": scikit-learn's k-means++ seeding from
         ``random_state``, then ``K_MeanGeneral``.  In all three the clusters'
@@ -138,9 +140,13 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         ``EM_Alg``'s arithmetic, which drops such components.
     max_iter : int, default=100
     n_init : int, default=1
-        Fits from this many starts (each "random" or "kmeans++" draw a new
-        one; "lbg" and a model give the same start each time) and keeps the
-        one of the highest final ``lower_bound_``.
+        Fits from this many starts and keeps the one of the highest final
+        ``lower_bound_`` (the first among equals).  "random" and "kmeans++"
+        draw a new start each time; with "lbg" the splitting codebook is the
+        first start and k-means++ draws the others from ``random_state``.  A
+        start given by the caller (a model, ``means_init``, ``weights_init``
+        or ``precisions_init``) is fitted once, with a RuntimeWarning when
+        ``n_init`` asked for more.
     weights_init, means_init, precisions_init : array-like or None
         Initial weights (n_components,), means and precisions (inverse
         variances, both (n_components, n_features)), as in scikit-learn.
@@ -152,9 +158,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         Seeds "random" and "kmeans++" (and ``sample``).  "random" draws from
         the C library's generator, which it seeds from this.
     verbose : int, default=0
-        Progress on standard error: 1 the start (the splitting codebook as it
-        grows: clusters so far of n_components) and the outcome, 2 every EM
-        iteration too.
+        Progress on standard output, as scikit-learn prints it: 1 the start
+        (the splitting codebook as it grows: clusters so far of
+        n_components) and the outcome, 2 every EM iteration too.
     sums : {"ordered", "blocked"} or None, default=None
         How sums over the vectors are taken (see :func:`vqgauss_tools.em`):
         None is "ordered" for data in memory and "blocked" for a Dask array.
@@ -242,8 +248,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
             raise ValueError("sample_weight is not supported with blocked sums (sums='blocked' or a Dask array)")
         rng = check_random_state(self.random_state)
         best = None
-        for trial in range(1 if warm else n_init):
-            start = self._start(sample, k, reg_covar, rng, w, warm)
+        for trial, init in enumerate(self._inits(warm, n_init, int(sample.shape[0]), k)):
+            start = self._start(sample, k, reg_covar, rng, w, init)
             _fitting.say(verbose, f"Initialization {trial}: {start.Cls} components")
             r = em(
                 X,
@@ -279,11 +285,61 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         _warn_count(r.model.Cls, k, "component")
         return self
 
-    def _start(
-        self, X: np.ndarray, k: int, reg_covar: float, rng: Any, w: np.ndarray | None, warm: bool
-    ) -> RModelStage:
-        """The model EM starts from (see the class's parameters)."""
+    def partial_fit(self, X: Any, y: Any = None, sample_weight: Any = None) -> GaussianMixture:
+        """One step of streamed EM on the batch X; y is ignored.
+
+        The batch's statistics (:func:`vqgauss_tools.stats`) under the
+        current model are added to those of every batch since the stream
+        began, and one M-step (:func:`vqgauss_tools.m_step`, with
+        ``reg_covar``) from the total makes the new model.  The first call
+        (or the first after ``fit``, which then gives the start) starts the
+        stream: it computes the start of ``init`` from its batch and sets
+        ``n_features_in_``.  ``lower_bound_`` is the mean log-likelihood of
+        the vectors seen, each under the model of its call; ``n_iter_``
+        counts the calls of the stream.  Batches are in memory; n_init,
+        max_iter and tol apply to ``fit`` alone.
+        """
+        _require_int(self.n_components, "n_components")
+        _check_init(self.init)
+        reg_covar = _checks.reg_covar(self.reg_covar)
+        verbose = _check_verbose(self.verbose)
+        X = _streaming.batch(self, X, not hasattr(self, "model_"))
+        w = _fitting.sample_weight(sample_weight, int(X.shape[0]))
+        blocked = _sums(self.sums, X)
+        if w is not None and blocked:
+            raise ValueError("sample_weight is not supported with blocked sums (sums='blocked')")
+        if not hasattr(self, "model_"):
+            k = _check_count(self.n_components, "n_components", int(X.shape[0]))
+            init = self._inits(False, 1, int(X.shape[0]), k)[0]
+            self.model_ = self._start(X, k, reg_covar, check_random_state(self.random_state), w, init)
+        totals = _streaming.current(self)
+        model, totals = _streaming.mixture_step(self.model_, totals, X, w, reg_covar, blocked)
+        self.n_iter_ = 1 if _streaming.current(self) is None else getattr(self, "n_iter_", 0) + 1
+        self._set_model(model)
+        self._stream = _streaming.Stream(model, totals)
+        self.lower_bound_ = float(totals.loglik / totals.count)
+        _fitting.say(verbose, f"partial_fit {self.n_iter_}: {totals.count:g} vectors, mean log-likelihood "
+                              f"{self.lower_bound_:.6f}, {model.Cls} components")
+        _warn_count(model.Cls, self.n_components, "component")
+        return self
+
+    def _inits(self, warm: bool, n_init: int, n: int, k: int) -> list[Any]:
+        """The init of each start (None: the last fitted model)."""
         if warm:
+            return [None]
+        given = [name for name in ("means_init", "weights_init", "precisions_init") if getattr(self, name) is not None]
+        if isinstance(self.init, RModelStage) or given:
+            return [self.init] * _fitting.one_start(
+                n_init, " and ".join(given) or "init (a model)", "GaussianMixture", stacklevel=4
+            )
+        return _fitting.restarts(_fitting.usable(self.init, n, k, "component", stacklevel=4), n_init)
+
+    def _start(
+        self, X: np.ndarray, k: int, reg_covar: float, rng: Any, w: np.ndarray | None, init: Any
+    ) -> RModelStage:
+        """The model EM starts from (see the class's parameters), with init
+        in place of ``self.init``; None is the last fitted model."""
+        if init is None:
             return self.model_  # type: ignore[no-any-return]
         D = int(X.shape[1])
         weights = _fitting.given(self.weights_init, "weights_init", (k,))
@@ -305,13 +361,13 @@ class GaussianMixture(DensityMixin, BaseEstimator):
                 )
             w0, _, d0 = to_arrays(clusters)
             start = from_arrays(w0, means, d0)
-        elif isinstance(self.init, RModelStage) and _fitting.complete(self.init):
-            if self.init.Cls != k:
-                raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} components were asked for")
-            start = self.init
+        elif isinstance(init, RModelStage) and _fitting.complete(init):
+            if init.Cls != k:
+                raise ValueError(f"init: the model has Cls = {init.Cls}, but {k} components were asked for")
+            start = init
         else:
             grown = _fitting.growth(int(self.verbose), k, "cluster")
-            codebook, _ = _fitting.codebook(X, k, self.init, rng, "component", grown=grown)
+            codebook, _ = _fitting.codebook(X, k, init, rng, "component", grown=grown)
             if w is not None:
                 start = _fitting.hard_clusters(X, w, np.array(codebook.Mean[: codebook.Cls]), reg_covar)
             elif reg_covar > 0:
@@ -431,10 +487,19 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     n_clusters : int, default=8
     init : {"lbg", "random", "kmeans++"} or vqgauss.RModelStage, default="lbg"
         "lbg": the splitting codebook (``LindeBuzoGray_N``, which ends with
-        its k-means; it needs at least 12 vectors per cluster).  "random":
-        ``RandomInitPoint`` seeded from ``random_state``, then
+        its k-means; it needs at least 12 vectors per cluster, and with fewer
+        the fit starts from "kmeans++" with a :class:`StartWarning`).
+        "random": ``RandomInitPoint`` seeded from ``random_state``, then
         ``K_MeanGeneral``.  "kmeans++": scikit-learn's k-means++ seeding,
         then ``K_MeanGeneral``.  A model: ``K_MeanGeneral`` from its centres.
+    n_init : int or "auto", default="auto"
+        Fits from this many starts and keeps the one of the lowest
+        ``inertia_`` (the first among equals), as KMeans does; "auto" is 10
+        for "random" and 1 otherwise, KMeans's rule.  "random" and
+        "kmeans++" draw a new start each time; with "lbg" the splitting
+        codebook is the first start and k-means++ draws the others from
+        ``random_state``.  A model is fitted once, with a RuntimeWarning
+        when ``n_init`` asked for more.
     max_iter : int, default=200
         At most this many passes of each k-means refinement (for "lbg", of
         every refinement between splits).
@@ -445,7 +510,7 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     random_state : int, RandomState instance or None, default=None
     verbose : int, default=0
         1 shows the splitting codebook's growth (clusters so far of
-        n_clusters) and the passes, on standard error.
+        n_clusters) and each start's passes and inertia, on standard output.
     sums : {"ordered", "blocked"} or None, default=None
         How the k-means passes take their cluster sums: None is "ordered"
         for data in memory and "blocked" for a Dask array, as in
@@ -462,7 +527,7 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     labels_ : int32 labels of the training vectors (nearest centre)
     inertia_ : sum of squared distances of the training vectors to their centres
         (each times its weight, when weighted)
-    n_iter_ : passes of the last k-means refinement
+    n_iter_ : passes of the last k-means refinement of the start kept
     model_ : vqgauss.RModelStage, the codebook
 
     The number of clusters fitted is ``len(cluster_centers_)``; a
@@ -474,6 +539,7 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         n_clusters: int = 8,
         *,
         init: Any = "lbg",
+        n_init: Any = "auto",
         max_iter: int = 200,
         tol: float = 1e-4,
         random_state: Any = None,
@@ -483,6 +549,7 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     ) -> None:
         self.n_clusters = n_clusters
         self.init = init
+        self.n_init = n_init
         self.max_iter = max_iter
         self.tol = tol
         self.random_state = random_state
@@ -502,6 +569,7 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         """
         _require_int(self.n_clusters, "n_clusters")
         _check_init(self.init)
+        n_init = _fitting.n_init(self.n_init, self.init)
         max_iter = _require_count(self.max_iter, "max_iter")
         tol = _require_tol(self.tol)
         verbose = _check_verbose(self.verbose)
@@ -510,45 +578,113 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         w = _fitting.sample_weight(sample_weight, int(X.shape[0]))
         if w is not None and blocked:
             raise ValueError("sample_weight is not supported with blocked sums (sums='blocked' or a Dask array)")
-        rng = check_random_state(self.random_state)
-        grown = _fitting.growth(verbose, k, "cluster")
         if w is not None:
+            sample = sample[w > 0]  # the codebook is built from the vectors that count
+        if isinstance(self.init, RModelStage):
+            inits = [self.init] * _fitting.one_start(n_init, "init (a model)", "VectorQuantizer")
+        else:
+            inits = _fitting.restarts(_fitting.usable(self.init, int(sample.shape[0]), k, "cluster"), n_init)
+        rng = check_random_state(self.random_state)
+        best = None
+        for trial, init in enumerate(inits):
+            cb, n_iter = self._refined(X, sample, w, init, k, rng, max_iter, tol, blocked)
+            labels, inertia = self._labels_inertia(X, cb, w, blocked)
+            _fitting.say(verbose, f"Initialization {trial}: {cb.Cls} clusters after {n_iter} passes, "
+                                  f"inertia {inertia:.6g}")
+            # The first of equally good fits is kept, as KMeans keeps it.
+            if best is None or inertia < best[0]:
+                best = (inertia, cb, n_iter, labels)
+        assert best is not None
+        self.inertia_, cb, self.n_iter_, self.labels_ = best
+        self.model_ = cb
+        self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
+        _warn_count(cb.Cls, k, "cluster")
+        return self
+
+    def partial_fit(self, X: Any, y: Any = None) -> VectorQuantizer:
+        """One step of streamed k-means on the batch X; y is ignored.
+
+        The batch's vectors join their nearest centres; the members' counts
+        and exact sums are added to those of every batch since the stream
+        began, and k-means' re-estimation from the totals (its arithmetic and
+        its drop rule, over all vectors seen) makes the new codebook, as
+        MiniBatchKMeans updates its centres.  The first call (or the first
+        after ``fit``, which then gives the start) starts the stream: it
+        computes the start of ``init`` from its batch (a model's centres as
+        they are) and sets ``n_features_in_``.  ``labels_`` and ``inertia_``
+        are the batch's under the new centres, ``n_steps_`` counts the calls
+        of the stream.  Batches are in memory; n_init applies to ``fit``
+        alone.
+        """
+        _require_int(self.n_clusters, "n_clusters")
+        _check_init(self.init)
+        max_iter = _require_count(self.max_iter, "max_iter")
+        tol = _require_tol(self.tol)
+        verbose = _check_verbose(self.verbose)
+        X = _streaming.batch(self, X, not hasattr(self, "model_"))
+        if not hasattr(self, "model_"):
+            k = _check_count(self.n_clusters, "n_clusters", int(X.shape[0]))
             if isinstance(self.init, RModelStage):
                 if self.init.Cls != k:
                     raise ValueError(f"init: the model has Cls = {self.init.Cls}, but {k} clusters were asked for")
-                cb = self.init
+                self.model_ = self.init
             else:
-                cb, _ = _fitting.codebook(sample[w > 0], k, self.init, rng, "cluster", grown=grown)
-            centres = _checks.float_array(cb.Mean[: cb.Cls], "init: Mean", 2)
-            cb, self.n_iter_ = _fitting.weighted_kmeans(X, w, centres, max_iter, tol)
-        else:
-            cb, self.n_iter_ = _fitting.codebook(sample, k, self.init, rng, "cluster", max_iter=max_iter, tol=tol,
-                                                 grown=grown)
-        if blocked:
-            if _dask.is_dask_array(X):
-                cb, self.n_iter_ = _dask.kmeans(X, cb, max_iter, tol)
-            else:
-                cb, self.n_iter_ = _native.kmeans_blocked(cb, 0, 0, X, None, max_iter, tol)
-        _fitting.say(verbose, f"k-means: {cb.Cls} clusters after {self.n_iter_} passes")
+                init = _fitting.usable(self.init, int(X.shape[0]), k, "cluster")
+                self.model_, _ = _fitting.codebook(
+                    X, k, init, check_random_state(self.random_state), "cluster", max_iter=max_iter, tol=tol,
+                    grown=_fitting.growth(verbose, k, "cluster"),
+                )
+        totals = _streaming.current(self)
+        cb, totals = _streaming.kmeans_step(self.model_, totals, X)
+        self.n_steps_ = 1 if _streaming.current(self) is None else getattr(self, "n_steps_", 0) + 1
         self.model_ = cb
+        self._stream = _streaming.Stream(cb, totals)
+        self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
+        self.labels_, self.inertia_ = self._labels_inertia(X, cb, None, False)
+        _fitting.say(verbose, f"partial_fit {self.n_steps_}: {totals.num} vectors, {cb.Cls} clusters")
+        _warn_count(cb.Cls, self.n_clusters, "cluster")
+        return self
+
+    def _refined(
+        self, X: Any, sample: np.ndarray, w: np.ndarray | None, init: Any, k: int, rng: Any, max_iter: int,
+        tol: float, blocked: bool,
+    ) -> tuple[RModelStage, int]:
+        """``(codebook, passes)`` of one start: the codebook of ``init``
+        built from ``sample``, refined by k-means on all of X."""
+        grown = _fitting.growth(int(self.verbose), k, "cluster")
+        if w is not None:
+            if isinstance(init, RModelStage):
+                if init.Cls != k:
+                    raise ValueError(f"init: the model has Cls = {init.Cls}, but {k} clusters were asked for")
+                cb = init
+            else:
+                cb, _ = _fitting.codebook(sample, k, init, rng, "cluster", grown=grown)
+            centres = _checks.float_array(cb.Mean[: cb.Cls], "init: Mean", 2)
+            return _fitting.weighted_kmeans(X, w, centres, max_iter, tol)
+        cb, n_iter = _fitting.codebook(sample, k, init, rng, "cluster", max_iter=max_iter, tol=tol, grown=grown)
+        if not blocked:
+            return cb, n_iter
+        if _dask.is_dask_array(X):
+            return _dask.kmeans(X, cb, max_iter, tol)  # type: ignore[no-any-return]
+        return _native.kmeans_blocked(cb, 0, 0, X, None, max_iter, tol)
+
+    @staticmethod
+    def _labels_inertia(X: Any, cb: RModelStage, w: np.ndarray | None, blocked: bool) -> tuple[Any, float]:
+        """The training vectors' nearest centres and the sum of their squared
+        distances (each times its weight), summed as the fit sums."""
         centres = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
-        self.cluster_centers_ = centres
         if _dask.is_dask_array(X):
             from ._api import assign
 
-            self.labels_ = assign(cb, X)[0]
             squares = X.map_blocks(
                 lambda c: _chosen_squared_distances(c, centres, _native.assign(cb, c)[0]), drop_axis=1, dtype=np.float64
             )
-            self.inertia_ = _dask.exact_total(squares)
-        else:
-            self.labels_ = _native.assign(cb, X)[0]
-            squares = _chosen_squared_distances(X, centres, self.labels_)
-            if w is not None:
-                squares = w * squares
-            self.inertia_ = _dask.exact_total(squares) if blocked else float(squares.sum())
-        _warn_count(cb.Cls, k, "cluster")
-        return self
+            return assign(cb, X)[0], _dask.exact_total(squares)
+        labels = _native.assign(cb, X)[0]
+        squares = _chosen_squared_distances(X, centres, labels)
+        if w is not None:
+            squares = w * squares
+        return labels, _dask.exact_total(squares) if blocked else float(squares.sum())
 
     def _data(self, X: Any) -> np.ndarray:
         check_is_fitted(self)
@@ -582,43 +718,13 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
 
 
 # The checks of scikit-learn's check_estimator that do not apply to the
-# estimators with their default parameters.  Every one of them fits a data
-# set with fewer than 12 vectors per cluster or component (the last checks
-# a specific error message for such a set), which the splitting codebook of
-# the default init="lbg" refuses by its reliability rule; with
-# init="kmeans++" or "random" every check passes.  check_array_api_input is
-# skipped by scikit-learn itself unless SCIPY_ARRAY_API is set, and does not
-# apply either: the estimators take and give NumPy arrays only.
-_FEW_VECTORS = (
-    "fits fewer than 12 vectors per {}, which init='lbg' (the splitting codebook) refuses by its "
-    "reliability rule; the check passes with init='kmeans++' or 'random'"
-)
-_GM_SMALL = ("check_estimators_nan_inf", "check_fit2d_1feature")
-_VQ_SMALL = (
-    "check_dict_unchanged",
-    "check_dtype_object",
-    "check_estimators_dtypes",
-    "check_estimators_fit_returns_self",
-    "check_estimators_nan_inf",
-    "check_estimators_overwrite_params",
-    "check_estimators_pickle",
-    "check_f_contiguous_array_estimator",
-    "check_fit2d_1feature",
-    "check_fit2d_1sample",
-    "check_fit_idempotent",
-    "check_fit_score_takes_y",
-    "check_methods_sample_order_invariance",
-    "check_n_features_in_after_fitting",
-    "check_pipeline_consistency",
-    "check_readonly_memmap_input",
-    "check_transformer_data_not_an_array",
-    "check_transformer_general",
-    "check_transformer_n_iter",
-    "check_sample_weights_not_an_array",
-    "check_sample_weights_list",
-    "check_sample_weights_shape",
-    "check_sample_weights_not_overwritten",
-)
+# estimators with their default parameters.  Many of its data sets hold
+# fewer than 12 vectors per cluster, which the splitting codebook of the
+# default init="lbg" cannot support; those fits start from k-means++ (with a
+# StartWarning) and pass.  check_array_api_input is skipped by scikit-learn
+# itself unless SCIPY_ARRAY_API is set, and does not apply either: the
+# estimators take and give NumPy arrays only.
+#
 # Weighted k-means agrees with repeated vectors from the same start, but the
 # start comes from the vectors unweighted (the splitting codebook and
 # k-means++ take no weights), so repeated vectors start elsewhere.
@@ -627,11 +733,8 @@ _VQ_WEIGHTED_START = (
     "differs; from the same start (init=a model) they agree"
 )
 NOT_APPLICABLE_CHECKS: dict[str, dict[str, str]] = {
-    "GaussianMixture": {c: _FEW_VECTORS.format("component") for c in _GM_SMALL},
-    "VectorQuantizer": {
-        **{c: _FEW_VECTORS.format("cluster") + " (n_clusters=8 needs 96 vectors)" for c in _VQ_SMALL},
-        "check_sample_weight_equivalence_on_dense_data": _VQ_WEIGHTED_START,
-    },
+    "GaussianMixture": {},
+    "VectorQuantizer": {"check_sample_weight_equivalence_on_dense_data": _VQ_WEIGHTED_START},
 }
 """Per estimator class, the scikit-learn checks that do not apply with the
 default parameters, each with its reason (check_estimator's

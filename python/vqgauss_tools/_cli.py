@@ -1,0 +1,146 @@
+"""``python -m vqgauss_tools``: a GMM-UBM speaker verifier from feature
+tables to an equal error rate, one subcommand a step.
+
+    ubm    FEATS -k 512 -o ubm.npz               background model on a frame subsample
+    adapt  UBM FEATS --per-speaker SPK2UTT -o models/   one MAP-adapted model per speaker
+    score  UBM MODELS TRIALS FEATS -o scores.txt    mean log-likelihood ratio of every trial
+    eer    SCORES TRIALS [--det det.png]          equal error rate and minimum detection cost
+
+Feature tables are directories of .npy files, .npz archives, or Kaldi .scp
+and .ark tables (with the ``speech`` extra); docs/speech-pipeline.md walks
+through a run.  Progress goes to standard error, results to the files
+named (``eer`` prints its figures).  A bad input ends the step with a
+message naming the file, the utterance or line, and the row.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+from ._feature_tables import FeatureTable
+from ._io import load, save
+from ._progress import Progress
+from ._speech_eval import det_plot, error_rates
+from ._speech_score import NORMS, load_cohort, load_models, score_trials
+from ._speech_train import adapt_speakers, model_path, sample_frames, train_ubm
+from ._text_tables import read_scores, read_spk2utt, read_trials, write_scores
+
+
+def _ubm(a: argparse.Namespace, progress: Progress) -> None:
+    table = FeatureTable(a.feats)
+    X = sample_frames(table, a.frames, a.seed, progress)
+    ubm = train_ubm(X, a.k, init=a.init, reg_covar=a.reg_covar, max_iter=a.max_iter, seed=a.seed, report=progress)
+    save(ubm, a.output)
+    progress.done(f"{ubm.Cls} components on {len(X):,} frames of {X.shape[1]} values, saved to {a.output}")
+
+
+def _adapt(a: argparse.Namespace, progress: Progress) -> None:
+    ubm = load(a.ubm)
+    spk2utt = read_spk2utt(a.per_speaker) if a.per_speaker else None
+    os.makedirs(a.output, exist_ok=True)
+    n = 0
+    for spk, model in adapt_speakers(ubm, FeatureTable(a.feats), spk2utt, spk2utt_name=a.per_speaker or "",
+                                     relevance=a.relevance, params=a.params, report=progress):
+        save(model, model_path(a.output, spk))
+        n += 1
+    progress.done(f"{n} models saved to {a.output}")
+
+
+def _score(a: argparse.Namespace, progress: Progress) -> None:
+    if a.norm in ("t", "s") and not a.cohort_models:
+        raise ValueError(f"--norm {a.norm} needs --cohort-models (a directory of models)")
+    if a.norm in ("z", "s") and not a.cohort_feats:
+        raise ValueError(f"--norm {a.norm} needs --cohort-feats (a feature table)")
+    ubm = load(a.ubm)
+    trials = read_trials(a.trials)
+    models = load_models(a.models, list(dict.fromkeys(t.model for t in trials)), a.trials)
+    rows = score_trials(
+        ubm, models, trials, FeatureTable(a.feats), trials_name=a.trials, top=a.top or None, norm=a.norm,
+        cohort_models=load_cohort(a.cohort_models) if a.cohort_models else None,
+        cohort_table=FeatureTable(a.cohort_feats) if a.cohort_feats else None, report=progress,
+    )
+    write_scores(a.output, rows)
+    progress.done(f"{len(rows)} trials scored to {a.output}")
+
+
+def _eer(a: argparse.Namespace, progress: Progress) -> None:
+    scores = read_scores(a.scores)
+    target, nontarget = [], []
+    for t in read_trials(a.trials, need_key=True):
+        if (t.model, t.utt) not in scores:
+            raise ValueError(f"{a.trials}, line {t.line}: no score for {t.model} {t.utt} in {a.scores}")
+        (target if t.target else nontarget).append(scores[t.model, t.utt])
+    rates = error_rates(np.array(target), np.array(nontarget), a.p_target, a.c_miss, a.c_fa)
+    print(f"EER {100 * rates.eer:.2f} %  minDCF(p_target={a.p_target:g}) {rates.min_dcf:.4f}  "
+          f"({len(target)} target, {len(nontarget)} nontarget trials)")
+    if a.det:
+        try:
+            det_plot(rates, a.det, title=os.path.basename(a.scores))
+        except ImportError as e:
+            raise ImportError(f"--det draws with matplotlib, which is not installed: pip install matplotlib") from e
+        print(f"DET curve: {a.det}")
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python -m vqgauss_tools", description=__doc__.split("\n\n")[0])
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
+    sub = p.add_subparsers(dest="command", required=True)
+
+    u = sub.add_parser("ubm", help="train a background model on a frame subsample")
+    u.add_argument("feats", help="feature table")
+    u.add_argument("-k", type=int, required=True, help="components")
+    u.add_argument("-o", "--output", required=True, help="model file (.npz)")
+    u.add_argument("--frames", type=int, default=500_000,
+                   help="frames drawn at random from the table to train on (default 500000)")
+    u.add_argument("--init", choices=("lbg", "kmeans++", "random"), default="lbg",
+                   help="the start, as GaussianMixture's (default lbg; kmeans++ needs scikit-learn)")
+    u.add_argument("--reg-covar", type=float, default=1e-6, help="variance floor (default 1e-6)")
+    u.add_argument("--max-iter", type=int, default=100, help="EM iterations at most (default 100)")
+    u.add_argument("--seed", type=int, default=0, help="seed of the subsample and of random starts")
+
+    d = sub.add_parser("adapt", help="MAP-adapt one model per speaker")
+    d.add_argument("ubm", help="background model (.npz)")
+    d.add_argument("feats", help="feature table")
+    d.add_argument("--per-speaker", metavar="SPK2UTT", help="speaker -> utterances; without it, one model per utterance")
+    d.add_argument("-o", "--output", required=True, help="directory of models, one SPEAKER.npz each")
+    d.add_argument("--relevance", type=float, default=16.0, help="relevance factor (default 16)")
+    d.add_argument("--params", default="m", help="what to adapt: any of w, m, v (default m)")
+
+    s = sub.add_parser("score", help="score trials: mean log-likelihood ratio per trial")
+    s.add_argument("ubm", help="background model (.npz)")
+    s.add_argument("models", help="directory of speaker models")
+    s.add_argument("trials", help="trials: model utterance [target|nontarget] per line")
+    s.add_argument("feats", help="feature table of the test utterances")
+    s.add_argument("-o", "--output", required=True, help="scores: model utterance score per line")
+    s.add_argument("--top", type=int, default=5, help="UBM components scored per frame (default 5; 0: all)")
+    s.add_argument("--norm", choices=NORMS, help="score normalisation: z, t or s")
+    s.add_argument("--cohort-models", help="directory of cohort models (T- and S-norm)")
+    s.add_argument("--cohort-feats", help="feature table of cohort utterances (Z- and S-norm)")
+
+    e = sub.add_parser("eer", help="equal error rate and minimum detection cost")
+    e.add_argument("scores", help="scores from the score step")
+    e.add_argument("trials", help="trials with their keys (target or nontarget)")
+    e.add_argument("--p-target", type=float, default=0.01, help="prior of a target trial for minDCF (default 0.01)")
+    e.add_argument("--c-miss", type=float, default=1.0)
+    e.add_argument("--c-fa", type=float, default=1.0)
+    e.add_argument("--det", metavar="PNG", help="draw the DET curve (needs matplotlib)")
+    return p
+
+
+STEPS = {"ubm": _ubm, "adapt": _adapt, "score": _score, "eer": _eer}
+
+
+def main(argv: list[str] | None = None) -> int:
+    a = parser().parse_args(argv)
+    progress = Progress(a.command, enabled=not a.quiet)
+    try:
+        STEPS[a.command](a, progress)
+    except (ValueError, TypeError, OSError, ImportError) as e:
+        print(f"\n{a.command}: error: {e}" if progress.tty and not a.quiet else f"{a.command}: error: {e}",
+              file=sys.stderr)
+        return 1
+    return 0

@@ -1,0 +1,121 @@
+"""Feature tables of the speech pipeline: one matrix of frames (frames x
+dimensions) per utterance, read one utterance at a time so that a table
+larger than memory streams through.
+
+A table is named by a path:
+
+- a directory of ``.npy`` files, one per utterance (the key is the file's
+  name without ``.npy``), in sorted order;
+- an ``.npz`` archive, one member per utterance, in the archive's order;
+- a Kaldi ``.scp`` or ``.ark`` table (also written ``scp:PATH``,
+  ``ark:PATH``), read by kaldiio (the ``speech`` extra).
+
+Every utterance is checked as it is read, and a bad one is named by the
+table, the utterance and the row: a matrix of another dimension than the
+table's first, a matrix that is not frames x dimensions of numbers (a
+ragged one included), a frame that is not finite.
+"""
+
+from __future__ import annotations
+
+import os
+import zipfile
+from typing import Any, Callable, Iterable, Iterator
+
+import numpy as np
+
+from . import _extras
+
+Frames = np.ndarray
+
+
+class FeatureTable:
+    """The utterances of a feature table; iterate ``items()`` for
+    ``(utterance, frames)`` pairs, frames float64 in C order."""
+
+    def __init__(self, spec: str) -> None:
+        self.spec = str(spec)
+        kind, path = _kind(self.spec)
+        self.kind, self.path = kind, path
+        if kind in ("npy", "npz") and not os.path.exists(path):
+            raise FileNotFoundError(f"{path}: no such feature table (a directory of .npy files, an .npz, a Kaldi "
+                                    ".scp or .ark)")
+        self.dim: int | None = None
+
+    def items(self, wanted: Iterable[str] | None = None) -> Iterator[tuple[str, Frames]]:
+        """``(utterance, frames)`` in the table's order, each checked; only
+        the utterances in ``wanted`` when it is given (the others are not
+        read where the format allows)."""
+        keep = None if wanted is None else set(wanted)
+        seen: set[str] = set()
+        for utt, load in self._entries():
+            if utt in seen:
+                raise ValueError(f"{self.path}: utterance {utt!r} appears twice")
+            seen.add(utt)
+            if keep is not None and utt not in keep:
+                continue
+            yield utt, self._checked(utt, load)
+
+    def _entries(self) -> Iterator[tuple[str, Callable[[], Any]]]:
+        if self.kind == "npy":
+            names = sorted(f for f in os.listdir(self.path) if f.endswith(".npy"))
+            for name in names:
+                full = os.path.join(self.path, name)
+                yield name[: -len(".npy")], lambda full=full: np.load(full, allow_pickle=False)
+        elif self.kind == "npz":
+            with np.load(self.path, allow_pickle=False) as archive:
+                for utt in archive.files:
+                    yield utt, lambda utt=utt: archive[utt]
+        else:
+            kaldiio = _extras.require("speech", f"the Kaldi feature table {self.spec}")
+            pairs = kaldiio.load_scp_sequential(self.path) if self.kind == "scp" else kaldiio.load_ark(self.path)
+            it, last = iter(pairs), None
+            while True:
+                # A damaged or ragged text matrix fails inside kaldiio while
+                # the next pair is read: named by the last good utterance.
+                try:
+                    utt, frames = next(it)
+                except StopIteration:
+                    return
+                except (ValueError, OSError, EOFError, TypeError) as e:
+                    raise ValueError(f"{self.path}: cannot read the utterance after {last!r}: {e}") from e
+                last = utt
+                yield utt, lambda frames=frames: frames
+
+    def _checked(self, utt: str, load: Callable[[], Any]) -> Frames:
+        where = f"{self.path}: utterance {utt!r}"
+        try:
+            raw = load()
+        except (ValueError, OSError, zipfile.BadZipFile) as e:
+            raise ValueError(f"{where}: not a matrix of numbers ({e})") from e
+        frames = np.asarray(raw)
+        if frames.dtype.kind not in "biuf" or frames.ndim != 2:
+            shape = "x".join(map(str, frames.shape)) or "a scalar"
+            raise ValueError(f"{where}: a feature matrix is frames x dimensions of numbers, got {shape} of "
+                             f"{frames.dtype} (a ragged matrix reads as objects)")
+        if len(frames) == 0:
+            raise ValueError(f"{where}: no frames")
+        if self.dim is None:
+            self.dim = int(frames.shape[1])
+        elif frames.shape[1] != self.dim:
+            raise ValueError(f"{where}: rows of {frames.shape[1]} values, where the table's first utterance has "
+                             f"{self.dim}")
+        frames = np.ascontiguousarray(frames, dtype=np.float64)
+        finite = np.isfinite(frames)
+        if not finite.all():
+            row, col = (int(i) for i in np.argwhere(~finite)[0])
+            raise ValueError(f"{where}, row {row}: value {col} is {frames[row, col]} (every value must be finite)")
+        return frames
+
+
+def _kind(spec: str) -> tuple[str, str]:
+    for prefix in ("scp:", "ark:"):
+        if spec.startswith(prefix):
+            return prefix[:-1], spec[len(prefix):]
+    if os.path.isdir(spec):
+        return "npy", spec
+    for suffix in (".npz", ".scp", ".ark"):
+        if spec.endswith(suffix):
+            return suffix[1:], spec
+    raise ValueError(f"{spec}: a feature table is a directory of .npy files, an .npz archive, or a Kaldi .scp or "
+                     ".ark table (scp:PATH, ark:PATH)")

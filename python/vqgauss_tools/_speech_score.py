@@ -1,0 +1,122 @@
+"""The scoring step of the speech pipeline: every trial's mean per-frame
+log-likelihood ratio, each test utterance read once and scored against all
+the models claimed for it (and a cohort) in one call, with optional
+Z-, T- or S-normalisation.
+
+- Z-norm: a model's scores shifted and scaled by the mean and deviation of
+  its scores against cohort utterances (impostor speech);
+- T-norm: a test utterance's scores by those of the utterance against
+  cohort models (impostor speakers);
+- S-norm: the mean of the two.
+"""
+
+from __future__ import annotations
+
+import os
+from collections import defaultdict
+from typing import Callable
+
+import numpy as np
+from vqgauss import RModelStage
+
+from ._adapt import llr
+from ._feature_tables import FeatureTable
+from ._io import load
+from ._speech_train import model_path, require_dimension
+from ._text_tables import Trial
+
+Report = Callable[[str], None]
+NORMS = ("z", "t", "s")
+
+
+def _quiet(text: str) -> None:
+    pass
+
+
+def load_models(directory: str, names: list[str], named_by: str) -> dict[str, RModelStage]:
+    models = {}
+    for name in names:
+        path = model_path(directory, name)
+        if not os.path.exists(path):
+            raise ValueError(f"{named_by} names model {name!r}, but {directory} holds no {name}.npz")
+        models[name] = load(path)
+    return models
+
+
+def load_cohort(directory: str) -> list[RModelStage]:
+    names = sorted(f for f in os.listdir(directory) if f.endswith(".npz"))
+    if len(names) < 2:
+        raise ValueError(f"{directory}: a cohort needs at least 2 models, found {len(names)}")
+    return [load(os.path.join(directory, f)) for f in names]
+
+
+def _spread(scores: np.ndarray, what: str) -> tuple[float, float]:
+    sd = float(scores.std())
+    if not sd > 0:
+        raise ValueError(f"{what}: the cohort scores do not vary, so they cannot normalise")
+    return float(scores.mean()), sd
+
+
+def score_trials(
+    ubm: RModelStage,
+    models: dict[str, RModelStage],
+    trials: list[Trial],
+    table: FeatureTable,
+    *,
+    trials_name: str = "trials",
+    top: int | None = 5,
+    norm: str | None = None,
+    cohort_models: list[RModelStage] | None = None,
+    cohort_table: FeatureTable | None = None,
+    report: Report = _quiet,
+) -> list[tuple[str, str, float]]:
+    """(model, utterance, score) of every trial, in the trials' order."""
+    claims: dict[str, list[str]] = defaultdict(list)
+    first_line: dict[str, int] = {}
+    for t in trials:
+        if t.model not in claims[t.utt]:
+            claims[t.utt].append(t.model)
+        first_line.setdefault(t.utt, t.line)
+    cohort = cohort_models if norm in ("t", "s") else []
+    raw: dict[tuple[str, str], float] = {}
+    t_stats: dict[str, tuple[float, float]] = {}
+    for n, (utt, frames) in enumerate(table.items(wanted=claims), 1):
+        require_dimension(ubm, table, utt, frames)
+        names = claims.pop(utt)
+        means = llr([models[m] for m in names] + list(cohort or []), ubm, frames, top=top).mean(axis=1)
+        raw.update(((m, utt), float(s)) for m, s in zip(names, means))
+        if cohort:
+            t_stats[utt] = _spread(means[len(names):], f"{table.path}: utterance {utt!r}")
+        report(f"{n} test utterances, {len(raw)} of {len(trials)} trials scored")
+    if claims:
+        utt = min(claims, key=first_line.__getitem__)
+        raise ValueError(f"{trials_name}, line {first_line[utt]}: utterance {utt!r} is not in {table.path}")
+    z_stats = _z_stats(ubm, models, cohort_table, top, report) if norm in ("z", "s") else {}
+    out = []
+    for t in trials:
+        s = raw[t.model, t.utt]
+        if norm == "z":
+            s = (s - z_stats[t.model][0]) / z_stats[t.model][1]
+        elif norm == "t":
+            s = (s - t_stats[t.utt][0]) / t_stats[t.utt][1]
+        elif norm == "s":
+            s = 0.5 * ((s - z_stats[t.model][0]) / z_stats[t.model][1] + (s - t_stats[t.utt][0]) / t_stats[t.utt][1])
+        out.append((t.model, t.utt, s))
+    return out
+
+
+def _z_stats(
+    ubm: RModelStage, models: dict[str, RModelStage], table: FeatureTable | None, top: int | None, report: Report
+) -> dict[str, tuple[float, float]]:
+    """Per model, the mean and deviation of its scores on the cohort utterances."""
+    assert table is not None
+    names = list(models)
+    rows = []
+    for n, (utt, frames) in enumerate(table.items(), 1):
+        require_dimension(ubm, table, utt, frames)
+        rows.append(llr([models[m] for m in names], ubm, frames, top=top).mean(axis=1))
+        report(f"Z-norm: {n} cohort utterances scored")
+    if len(rows) < 2:
+        raise ValueError(f"{table.path}: a cohort needs at least 2 utterances, found {len(rows)}")
+    scores = np.array(rows)
+    return {m: _spread(scores[:, i], f"model {m!r}") for i, m in enumerate(names)}

@@ -1,0 +1,139 @@
+"""The training steps of the speech pipeline: a background model (UBM) on a
+random subsample of a feature table's frames, and speaker models adapted
+from it by MAP, each streaming the table one utterance at a time."""
+
+from __future__ import annotations
+
+import os
+from typing import Callable, Iterator
+
+import numpy as np
+from vqgauss import RModelStage
+
+from . import _fitting
+from ._adapt import map_adapt
+from ._api import EMProgress, em
+from ._feature_tables import FeatureTable
+from ._stats import Stats, stats
+
+Report = Callable[[str], None]
+
+
+def _quiet(text: str) -> None:
+    pass
+
+
+def sample_frames(table: FeatureTable, max_frames: int, seed: int, report: Report = _quiet) -> np.ndarray:
+    """Every frame when the table holds at most ``max_frames``, else
+    ``max_frames`` drawn uniformly without replacement in one pass
+    (reservoir sampling, so the table's length need not be known), kept in
+    the table's order; the same seed and table give the same frames."""
+    rng = np.random.default_rng(seed)
+    reservoir: np.ndarray | None = None
+    origin = np.empty(max_frames, dtype=np.int64)  # each kept frame's position in the table
+    seen = utts = 0
+    for _, frames in table.items():
+        if reservoir is None:
+            reservoir = np.empty((max_frames, frames.shape[1]))
+        n = len(frames)
+        fill = min(n, max(0, max_frames - seen))
+        reservoir[seen: seen + fill] = frames[:fill]
+        origin[seen: seen + fill] = np.arange(seen, seen + fill)
+        if fill < n:
+            # Frame i (from 0) replaces slot j, drawn from 0..i, when j falls
+            # inside the reservoir.  Within one utterance a later frame that
+            # draws the same slot wins, as if they came one at a time.
+            index = np.arange(seen + fill, seen + n)
+            slot = rng.integers(0, index + 1)
+            taken = np.flatnonzero(slot < max_frames)
+            last = len(taken) - 1 - np.unique(slot[taken][::-1], return_index=True)[1]
+            chosen = taken[last]
+            reservoir[slot[chosen]] = frames[fill + chosen]
+            origin[slot[chosen]] = index[chosen]
+        seen += n
+        utts += 1
+        report(f"{utts} utterances, {seen:,} frames read")
+    if reservoir is None:
+        raise ValueError(f"{table.path}: no utterances")
+    kept = min(seen, max_frames)
+    order = np.argsort(origin[:kept], kind="stable")
+    report(f"{utts} utterances, {seen:,} frames read, {kept:,} kept")
+    return np.ascontiguousarray(reservoir[:kept][order])
+
+
+def train_ubm(
+    X: np.ndarray,
+    k: int,
+    *,
+    init: str = "lbg",
+    reg_covar: float = 1e-6,
+    max_iter: int = 100,
+    seed: int = 0,
+    report: Report = _quiet,
+) -> RModelStage:
+    """A k-component mixture of X started as the GaussianMixture estimator
+    starts it (init's codebook, its clusters' weights and deviations with
+    reg_covar added) and trained by EM (the estimator's stop rule)."""
+    rng = np.random.RandomState(seed)
+    codebook, _ = _fitting.codebook(
+        X, k, init, rng, "component", grown=lambda n: report(f"start ({init}): {n} of {k} clusters")
+    )
+    start = _fitting.floored(codebook, reg_covar) if reg_covar > 0 else _fitting.drop_collapsed(codebook)
+
+    def watch(p: EMProgress) -> None:
+        report(f"EM iteration {p.iteration}: mean log-likelihood {p.mean_log_likelihood:.4f}, "
+               f"{p.n_components} components")
+
+    return em(X, start, max_iter=max_iter, reg_covar=reg_covar, callback=watch).model
+
+
+def require_dimension(ubm: RModelStage, table: FeatureTable, utt: str, frames: np.ndarray) -> None:
+    D = len(ubm.Mean[0])
+    if frames.shape[1] != D:
+        raise ValueError(f"{table.path}: utterance {utt!r} has {frames.shape[1]} values a frame, the UBM {D}")
+
+
+def adapt_speakers(
+    ubm: RModelStage,
+    table: FeatureTable,
+    spk2utt: dict[str, list[str]] | None,
+    *,
+    spk2utt_name: str = "spk2utt",
+    relevance: float = 16.0,
+    params: str = "m",
+    report: Report = _quiet,
+) -> Iterator[tuple[str, RModelStage]]:
+    """(speaker, model) for every speaker of spk2utt (every utterance its
+    own speaker without one): the UBM adapted to the statistics of the
+    speaker's utterances, summed as the table streams by."""
+    if spk2utt is None:
+        for n, (utt, frames) in enumerate(table.items(), 1):
+            require_dimension(ubm, table, utt, frames)
+            report(f"{n} utterances adapted")
+            yield utt, map_adapt(ubm, frames, relevance=relevance, params=params)
+        return
+    owner = {utt: spk for spk, utts in spk2utt.items() for utt in utts}
+    remaining = {spk: len(utts) for spk, utts in spk2utt.items()}
+    sums: dict[str, Stats] = {}
+    done = 0
+    for utt, frames in table.items(wanted=owner):
+        require_dimension(ubm, table, utt, frames)
+        spk = owner.pop(utt)
+        s = stats(ubm, frames)
+        sums[spk] = sums[spk] + s if spk in sums else s
+        remaining[spk] -= 1
+        if remaining[spk] == 0:
+            # The speaker's last utterance: the model goes out and the sums go.
+            done += 1
+            report(f"{done} of {len(spk2utt)} speakers adapted")
+            yield spk, map_adapt(ubm, sums.pop(spk), relevance=relevance, params=params)
+    if owner:
+        utt, spk = next(iter(owner.items()))
+        raise ValueError(f"{spk2utt_name}: speaker {spk!r} names utterance {utt!r}, which {table.path} does not hold"
+                         f" ({len(owner)} such utterances)")
+
+
+def model_path(directory: str, name: str) -> str:
+    if not name or "/" in name or name in (".", ".."):
+        raise ValueError(f"{name!r} cannot name a model file")
+    return os.path.join(directory, name + ".npz")

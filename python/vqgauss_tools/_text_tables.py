@@ -1,0 +1,88 @@
+"""The plain-text lists of the speech pipeline, in Kaldi's layouts: one
+record a line, fields separated by white space, blank lines skipped.
+
+- spk2utt: ``speaker utt1 utt2 ...``
+- trials:  ``model utterance [target|nontarget]``
+- scores:  ``model utterance score``
+
+A line that does not fit is named by file and line number.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Iterator, NamedTuple
+
+
+class Trial(NamedTuple):
+    model: str
+    utt: str
+    target: bool | None  # None: the trials list gives no key
+    line: int
+
+
+def _lines(path: str) -> Iterator[tuple[int, list[str]]]:
+    with open(path, encoding="utf-8") as f:
+        for number, text in enumerate(f, 1):
+            fields = text.split()
+            if fields:
+                yield number, fields
+
+
+def read_spk2utt(path: str) -> dict[str, list[str]]:
+    """speaker -> utterances, in the file's order; an utterance belongs to one speaker."""
+    out: dict[str, list[str]] = {}
+    owner: dict[str, str] = {}
+    for number, fields in _lines(path):
+        spk, utts = fields[0], fields[1:]
+        if not utts:
+            raise ValueError(f"{path}, line {number}: speaker {spk!r} has no utterances")
+        if spk in out:
+            raise ValueError(f"{path}, line {number}: speaker {spk!r} listed twice")
+        for utt in utts:
+            if utt in owner:
+                raise ValueError(f"{path}, line {number}: utterance {utt!r} already belongs to {owner[utt]!r}")
+            owner[utt] = spk
+        out[spk] = utts
+    return out
+
+
+def read_trials(path: str, need_key: bool = False) -> list[Trial]:
+    trials = []
+    for number, fields in _lines(path):
+        if len(fields) not in (2, 3):
+            raise ValueError(f"{path}, line {number}: a trial is 'model utterance [target|nontarget]', "
+                             f"got {len(fields)} fields")
+        target = None
+        if len(fields) == 3:
+            if fields[2] not in ("target", "nontarget"):
+                raise ValueError(f"{path}, line {number}: the key must be 'target' or 'nontarget', got {fields[2]!r}")
+            target = fields[2] == "target"
+        elif need_key:
+            raise ValueError(f"{path}, line {number}: no key ('target' or 'nontarget') in the third field")
+        trials.append(Trial(fields[0], fields[1], target, number))
+    if not trials:
+        raise ValueError(f"{path}: no trials")
+    return trials
+
+
+def read_scores(path: str) -> dict[tuple[str, str], float]:
+    out = {}
+    for number, fields in _lines(path):
+        if len(fields) != 3:
+            raise ValueError(f"{path}, line {number}: a score line is 'model utterance score', "
+                             f"got {len(fields)} fields")
+        try:
+            value = float(fields[2])
+        except ValueError:
+            raise ValueError(f"{path}, line {number}: the score {fields[2]!r} is not a number") from None
+        if not math.isfinite(value):
+            raise ValueError(f"{path}, line {number}: the score is {value}")
+        out[fields[0], fields[1]] = value
+    return out
+
+
+def write_scores(path: str, rows: list[tuple[str, str, float]]) -> None:
+    with open(path, "w", encoding="utf-8") as f:
+        for model, utt, score in rows:
+            f.write(f"{model} {utt} {score!r}\n")

@@ -1,0 +1,59 @@
+"""Scoring a segment against many models in one call: every row is the
+per-model llr bit for bit, with every path of the scoring loop exercised
+(all components, top-C, top-C covering the whole UBM, a short last block of
+vectors, fewer models than a lane block)."""
+
+import numpy as np
+import pytest
+
+import vqgauss_tools as vt
+
+RNG = np.random.default_rng(23)
+D, K = 5, 12
+UBM = vt.from_arrays(RNG.dirichlet(np.ones(K)), RNG.normal(0, 3, (K, D)), RNG.uniform(0.5, 1.5, (K, D)))
+# Speakers adapted in means, variances and weights, and the UBM itself
+# (whose row must be exactly 0).
+MODELS = [vt.map_adapt(UBM, RNG.normal(0, 3, (80, D)) + i, params="wmv") for i in range(6)] + [UBM]
+SEGMENT = RNG.normal(0, 3, (71, D))  # not a whole number of blocks
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.int64)
+
+
+@pytest.mark.parametrize("top", [None, 1, 3, K, K + 5])
+@pytest.mark.parametrize("n_models", [1, 3, len(MODELS)])
+def test_each_row_is_the_per_model_llr(top, n_models):
+    models = MODELS[:n_models]
+    many = vt.llr(models, UBM, SEGMENT, top=top)
+    assert many.shape == (n_models, len(SEGMENT))
+    np.testing.assert_array_equal(bits(many), bits(np.array([vt.llr(m, UBM, SEGMENT, top=top) for m in models])))
+
+
+def test_the_ubm_row_is_zero_and_a_tuple_or_no_model_works():
+    many = vt.llr(tuple(MODELS), UBM, SEGMENT, top=3)
+    assert not many[-1].any()
+    assert vt.llr([], UBM, SEGMENT).shape == (0, len(SEGMENT))
+
+
+def test_models_of_another_size_without_top():
+    # Without top the models may have any number of components.
+    other = vt.from_arrays([0.5, 0.5], RNG.normal(0, 3, (2, D)), np.ones((2, D)))
+    many = vt.llr([other, MODELS[0]], UBM, SEGMENT)
+    np.testing.assert_array_equal(bits(many[0]), bits(vt.llr(other, UBM, SEGMENT)))
+
+
+@pytest.mark.parametrize(
+    "models, top, error, says",
+    [
+        ([MODELS[0], "speaker"], None, TypeError, r"models\[1\]"),
+        ([MODELS[0], vt.from_arrays([1.0], np.zeros((1, D)), np.ones((1, D)))], 3, ValueError, r"models\[1\] has 1"),
+        ([MODELS[0], vt.from_arrays([1.0], np.zeros((1, D + 1)), np.ones((1, D + 1)))], None, ValueError,
+         r"models\[1\]"),
+        (MODELS, 0, ValueError, "top"),
+    ],
+    ids=["not-a-model", "top-needs-same-size", "wrong-dimension", "top-0"],
+)
+def test_refusals_name_the_model(models, top, error, says):
+    with pytest.raises(error, match=says):
+        vt.llr(models, UBM, SEGMENT, top=top)
