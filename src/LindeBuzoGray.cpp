@@ -133,7 +133,7 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
     const int vsize = SeqCoff.D;
     // The whole set as one cluster: the cluster sums give the same sums, in
     // the same vector order, as a component-by-component sweep.
-    TClusterSums S = vqnear::SumClusters(SeqCoff, std::vector<int>(num, 0), 1);
+    TClusterSums S = vqsums::SumClusters(SeqCoff, std::vector<int>(num, 0), 1);
     std::vector<double>& Mean = S.Sum;
     std::vector<double>& Var = S.SumSq;
     RArg DVar{};
@@ -160,7 +160,7 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
 std::vector<double> TLindeBuzoGray::ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A) {
     const int vsize = SeqCoff.D;
     vqnear::AssignAll(SeqCoff, Mdl.Mean, Mdl.Cls, A);
-    const TClusterSums& S = vqnear::SumClusters(SeqCoff, A, Mdl.Cls);
+    const TClusterSums& S = vqsums::SumClusters(SeqCoff, A.Label, A.Cache, Mdl.Cls);
     std::vector<double> Var(size_t(Mdl.Cls) * vsize, 0.0);
     for (int k = 0; k < Mdl.Cls; ++k) {
         if (S.Count[k] == 0) continue;
@@ -210,7 +210,7 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RMod
 RModelStage TLindeBuzoGray::Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A,
                                  std::vector<int>& Map) {
     vqnear::AssignAll(SeqCoff, Mdl.Mean, Mdl.Cls, A);
-    return Reestimate(vqnear::SumClusters(SeqCoff, A, Mdl.Cls), SeqCoff.N, SeqCoff.D, Mdl.Cls, Map);
+    return Reestimate(vqsums::SumClusters(SeqCoff, A.Label, A.Cache, Mdl.Cls), SeqCoff.N, SeqCoff.D, Mdl.Cls, Map);
 }
 
 // The re-estimation of a pass from the sums of its C clusters over num
@@ -432,7 +432,7 @@ bool TLindeBuzoGray::MovesBeyond(const TMatrix& SeqCoff, const TAssignment& A, c
 // clusters (A's labels, numbered after the pass; Map: the pass's drops),
 // as the pass itself would have estimated it; the running sums become these.
 RModelStage TLindeBuzoGray::ExactModel(const TMatrix& SeqCoff, TAssignment& A, int C, const std::vector<int>& Map) {
-    const TClusterSums& S = vqnear::SumClusters(SeqCoff, A, C);
+    const TClusterSums& S = vqsums::SumClusters(SeqCoff, A.Label, A.Cache, C);
     std::vector<int> same;
     RModelStage Mdl = Estimate(S, SeqCoff.D, C, 0, same);
     // indexCls names the cluster as numbered before the pass's drops.
@@ -615,15 +615,6 @@ RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
     Pnt.Flag = true;
     Pnt.Cls = NCls;
     return Pnt;
-}
-
-RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls) {
-    vqcheck::ClusterCount(NCls);
-    return LindeBuzoGray_N(vqdata::FromRows(SeqCoff, /*allowEmpty=*/true), NCls);
-}
-
-RModelStage TLindeBuzoGray::K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl) {
-    return K_MeanGeneral(vqdata::FromRows(SeqCoff), std::move(InitMdl));
 }
 
 void TLindeBuzoGray::Assign(const TMatrix& SeqCoff, const RModelStage& Codebook, int* label, double* distance) {

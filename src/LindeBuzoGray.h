@@ -60,8 +60,6 @@ public:
     ~TLindeBuzoGray();
     double EvklDistance(const double* Point1, const double* Point2, int size);
     RModelStage RandomInitPoint(const TDataSet& SeqCoff, int NCls);
-    RModelStage LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls);
-    RModelStage K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl);
 
     // The same operations on a data set already packed and checked (the
     // Python bindings convert straight into a TMatrix).

@@ -17,15 +17,9 @@
 
 #include <vector>
 
+#include "ClusterSums.h"
 #include "DataSet.h"
 #include "RunningSums.h"
-
-// Per cluster: member count, and the sum and the sum of squares of each
-// component over the members, vectors in data order.
-struct TClusterSums {
-    std::vector<int> Count;           // C
-    std::vector<double> Sum, SumSq;   // C x D
-};
 
 // Labels of the vectors and their bounds, valid for one set of centres; and
 // the cluster sums of the last pass, which a cluster whose members have not
@@ -47,17 +41,7 @@ struct TAssignment {
     // centre touches no vector it does not rescore.
     std::vector<int> Stamp;
     std::vector<std::vector<double>> CentreDrift, GroupDrift;  // per epoch
-    std::vector<int> Summed;     // label of each vector in Sums; -1 unknown
-    std::vector<char> SumsValid; // per cluster
-    std::vector<char> Changed;   // per cluster: a vector joined or left it since Sums
-    TClusterSums Sums;
-    // Per cluster, its running sums after every kCheckpointEvery-th member
-    // (data order): that member's index (CheckAt) and the Sum and then the
-    // SumSq row so far (CheckSums, 2 x D per checkpoint).  A cluster whose
-    // first changed member comes late is re-added from the last checkpoint
-    // before it, which holds the same partial sums bit for bit.
-    std::vector<std::vector<int>> CheckAt;
-    std::vector<std::vector<double>> CheckSums;
+    TSumsCache Cache;            // the cluster sums of the labels last summed
     // Within a k-means run: the running sums that follow the labels pass by
     // pass, and per centre a bound on its distance from the exact centre
     // (the mean of the data-order sums; empty or 0: the centre is exact).
@@ -99,13 +83,6 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
 // centre `split`: their groups' bounds come from the split centre's, and
 // the split centre's vectors are rescored next pass.
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D);
-
-// The sums of the C clusters of the labels (every vector's label in 0..C-1).
-TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C);
-
-// The sums of the C clusters of A's labels, re-summing only the clusters
-// whose members changed since A's sums were taken; kept in A.
-const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C);
 
 // The margin that covers the rounding of a computed distance over D
 // components: |computed - true| <= Rho(D) * true + kAbsMargin.

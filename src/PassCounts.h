@@ -1,6 +1,6 @@
-// What the k-means passes did, counted since the process started (or the
-// last reset), for benchmarks and for the tests that show a path ran.
-// Distances scored and skipped are counted by vqpar::CountDistances.
+// What the nearest-centre searches and the k-means passes did, counted since
+// the process started (or the last reset), for benchmarks and for the tests
+// that show a path ran.
 #pragma once
 
 namespace vqcount {
@@ -13,11 +13,14 @@ enum Counter {
     kRowsResummed,    // rows added again into exact (data-order) cluster sums
     kCloseCalls,      // vectors labelled from the exact centres: too close to call on the running ones
     kExactStops,      // stop tests decided on exact centres
+    kScored,          // vector-centre distances computed by the nearest-centre searches
+    kSkipped,         // and skipped by their bounds
     kNumCounters
 };
 
 void Add(Counter c, long long n);
 long long Read(Counter c);
-void Reset();
+void ResetPasses();     // the pass counters, kPasses to kExactStops
+void ResetDistances();  // kScored and kSkipped
 
 }  // namespace vqcount

@@ -591,12 +591,10 @@ PYBIND11_MODULE(_native, m) {
     m.def(
         "_distance_counts",
         [] {
-            long long scored = 0, skipped = 0;
-            vqpar::DistanceCounts(&scored, &skipped);
-            return py::make_tuple(scored, skipped);
+            return py::make_tuple(vqcount::Read(vqcount::kScored), vqcount::Read(vqcount::kSkipped));
         },
         "(scored, skipped) distances of the assignment passes since the last reset.");
-    m.def("_reset_distance_counts", &vqpar::ResetDistanceCounts, "Zeroes the distance counters.");
+    m.def("_reset_distance_counts", &vqcount::ResetDistances, "Zeroes the distance counters.");
     m.def(
         "_pass_counts",
         [] {
@@ -612,7 +610,7 @@ PYBIND11_MODULE(_native, m) {
         },
         "What the k-means passes did since the last reset: passes, vectors visited, rescored and moved, rows re-added "
         "into exact sums, close calls labelled from the exact centres, stop tests decided on exact centres.");
-    m.def("_reset_pass_counts", &vqcount::Reset, "Zeroes the pass counters.");
+    m.def("_reset_pass_counts", &vqcount::ResetPasses, "Zeroes the pass counters.");
 
     vqpy::InstallInterruptHook();
 }
