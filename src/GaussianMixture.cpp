@@ -539,7 +539,7 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
             vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
                 const int v1 = std::min(nb, (chunk + 1) * kChunk);
                 for (int v = chunk * kChunk; v < v1; v += kScoreBlock)
-                    PrbState(SetVectors, P, &(*Post)[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, v1 - v),
+                    PrbState(SetVectors, P, Post->data() + size_t(v) * P.Jp, b0 + v, std::min(kScoreBlock, v1 - v),
                              &(*Total)[v]);
                 PrepareMoments(SetVectors, b0, chunk * kChunk, v1, Sq->data(), MaxAbs->data());
             });
@@ -638,7 +638,7 @@ void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int 
     W.MaxAbs.resize(2 * size_t(nb));
     W.Total.resize(nb);
     for (int v = 0; v < nb; v += kScoreBlock)
-        PrbState(X, P, &W.Post[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, nb - v), &W.Total[v]);
+        PrbState(X, P, W.Post.data() + size_t(v) * P.Jp, b0 + v, std::min(kScoreBlock, nb - v), &W.Total[v]);
     PrepareMoments(X, b0, 0, nb, W.Sq.data(), W.MaxAbs.data());
     out.Sum.assign(J, 0.0);
     out.S1.assign(size_t(J) * vsize, 0.0);
@@ -704,6 +704,10 @@ REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& 
         }
         rms = std::move(NewRms);
         ++rcs;
+        // A model with no component left has nothing to train: another
+        // E-step would sum nothing (and index empty tables) until MaxIter.
+        // The caller sees the empty model and says what collapsed.
+        if (rms.Cls == 0) break;
         if (Options.Observe && !Options.Observe(rcs, rms.Cls, scored, score, meanLogDensity)) break;
     } while (StopIt > Options.Tol && rcs < Options.MaxIter);
     result.Converged = !(StopIt > Options.Tol);

@@ -262,26 +262,33 @@ def em(
         run = _native.train(X, start, max_iter, tol, stop == "mean", observe, blocked, reg, weights)
     model, n_iter, converged, history, kept, drops = run
     if model.Cls == 0:
-        raise ValueError("em: training lost every component" + _collapses(drops))
+        raise ValueError(_collapses(drops, "em: training lost every component"))
     return EMResult(model, n_iter, converged, history, kept)
 
 
-def _collapses(drops: list[tuple[int, int, int, float, float]]) -> str:
-    """What the components dropped had come to, and what to do about it."""
-    shown = []
-    for comp, dim, it, dev, mean in drops[:4]:
-        if dev != dev:
-            shown.append(f"component {comp} kept no weight (iteration {it})")
+def _collapses(drops: list[tuple[int, int, int, float, float]], head: str) -> str:
+    """``head`` and what the components dropped had come to, and what to do
+    about it, in under 300 characters: as many drops as fit are named."""
+    tail = ": a deviation of 1e-7 or less drops a component; reg_covar=1e-6 keeps them, or start from fewer"
+    shown: list[str] = []
+    for comp, dim, it, dev, mean in drops:
+        if mean != mean:  # 0 / 0: no posterior mass at all
+            text = f"component {comp} kept no weight (iteration {it})"
         else:
-            shown.append(
-                f"component {comp} narrowed to a deviation of {dev:.3g} around {mean:.6g} in dimension "
-                f"{dim} (iteration {it})"
+            # A NaN deviation beside a finite mean is a variance that
+            # rounding took below 0.
+            text = (
+                f"component {comp} narrowed to a deviation of {dev if dev == dev else 0.0:.3g} around {mean:.6g} "
+                f"in dimension {dim} (iteration {it})"
             )
-    more = f"; and {len(drops) - 4} more" if len(drops) > 4 else ""
-    return (
-        f" ({'; '.join(shown)}{more}): a deviation of 1e-7 or less drops a component; a variance floor "
-        "(reg_covar=1e-6, say) keeps them, or start from fewer components"
-    )
+        more = f"; and {len(drops) - len(shown) - 1} more" if len(shown) + 1 < len(drops) else ""
+        if shown and len(head) + len("; ".join([*shown, text])) + len(more) + len(tail) + 3 > 299:
+            break
+        shown.append(text)
+    if not shown:
+        return head + tail
+    more = f"; and {len(drops) - len(shown)} more" if len(shown) < len(drops) else ""
+    return f"{head} ({'; '.join(shown)}{more}){tail}"
 
 
 def seed(n: int) -> None:

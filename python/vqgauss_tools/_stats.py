@@ -117,5 +117,5 @@ def m_step(s: Stats, *, reg_covar: float = 0.0) -> MStepResult:
         raise TypeError(f"m_step needs a Stats, got {type(s).__name__}")
     model, kept, drops = _native.m_step(s.n, s.first, s.second, float(s.count), _checks.reg_covar(reg_covar))
     if model.Cls == 0:
-        raise ValueError("m_step: no component is left" + _collapses(drops))
+        raise ValueError(_collapses(drops, "m_step: no component is left"))
     return MStepResult(model, kept)
