@@ -313,6 +313,19 @@ VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum
     }
 }
 
+// Weights have no magnitude limit of their own (only their ratios matter to
+// the M-step), so a weighted sum can overflow where a count of vectors
+// cannot: such sums are refused rather than trained on.
+void RequireFiniteWeightedSums(const REMSums& S) {
+    bool finite = std::isfinite(S.Num) && std::isfinite(S.SumLogDensity);
+    for (const std::vector<double>* v : {&S.Sum, &S.S1, &S.S2})
+        for (double x : *v) finite = finite && std::isfinite(x);
+    if (!finite)
+        throw std::invalid_argument(
+            "sample_weight: the weighted sums of the data overflow a float; scale the weights down "
+            "(a common factor changes no mean, deviation or mixing weight)");
+}
+
 // Keeps the components whose deviation exceeds the floor in every dimension
 // (a NaN deviation fails the test too); the others go to Drops.
 RModelStage DropCollapsed(RModelStage rms, std::vector<RCollapse>* Drops) {
@@ -584,6 +597,7 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
         out.Score = score;
         out.SumLogDensity = sumLogDensity;
         out.Num = Weights ? weight : num;
+        if (Weights) RequireFiniteWeightedSums(out);
     };
 }
 

@@ -269,7 +269,7 @@ def em(
 def _collapses(drops: list[tuple[int, int, int, float, float]], head: str) -> str:
     """``head`` and what the components dropped had come to, and what to do
     about it, in under 300 characters: as many drops as fit are named."""
-    tail = ": a deviation of 1e-7 or less drops a component; reg_covar=1e-6 keeps them, or start from fewer"
+    tail = ": a deviation of 1e-7 or less drops a component; reg_covar=1e-6 keeps them"
     shown: list[str] = []
     for comp, dim, it, dev, mean in drops:
         if mean != mean:  # 0 / 0: no posterior mass at all
@@ -278,7 +278,7 @@ def _collapses(drops: list[tuple[int, int, int, float, float]], head: str) -> st
             # A NaN deviation beside a finite mean is a variance that
             # rounding took below 0.
             text = (
-                f"component {comp} narrowed to a deviation of {dev if dev == dev else 0.0:.3g} around {mean:.6g} "
+                f"component {comp} narrowed to a deviation of {dev if dev == dev else 0.0:.3g} around {mean:.4g} "
                 f"in dimension {dim} (iteration {it})"
             )
         more = f"; and {len(drops) - len(shown) - 1} more" if len(shown) + 1 < len(drops) else ""

@@ -618,6 +618,7 @@ _VQ_SMALL = (
     "check_sample_weights_list",
     "check_sample_weights_shape",
     "check_sample_weights_not_overwritten",
+    "check_sample_weights_pandas_series",  # run only where pandas is installed
 )
 # Weighted k-means agrees with repeated vectors from the same start, but the
 # start comes from the vectors unweighted (the splitting codebook and
