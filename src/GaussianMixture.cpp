@@ -313,11 +313,19 @@ VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum
     }
 }
 
+// A vector's log-density for the statistics: the E-step's log-sum, unless
+// that lies within LAdd's reach (30) of the floor it starts from, where the
+// floor distorts it; then the exact log-sum-exp of its J component
+// log-densities lp.
+double ReportedLogDensity(double total, const double* lp, int J) {
+    return total < LSMALL + 31.0 ? LogSumExp(lp, J) : total;
+}
+
 // Weights have no magnitude limit of their own (only their ratios matter to
 // the M-step), so a weighted sum can overflow where a count of vectors
 // cannot: such sums are refused rather than trained on.
 void RequireFiniteWeightedSums(const REMSums& S) {
-    bool finite = std::isfinite(S.Num) && std::isfinite(S.SumLogDensity);
+    bool finite = std::isfinite(S.Num) && std::isfinite(S.SumLogDensity) && std::isfinite(S.ExactLogDensity);
     for (const std::vector<double>* v : {&S.Sum, &S.S1, &S.S2})
         for (double x : *v) finite = finite && std::isfinite(x);
     if (!finite)
@@ -538,7 +546,7 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
         out.Sum.assign(J, 0.0);
         out.S1.assign(size_t(J) * vsize, 0.0);
         out.S2.assign(size_t(J) * vsize, 0.0);
-        double score = LSMALL, sumLogDensity = 0.0, weight = 0.0;
+        double score = LSMALL, sumLogDensity = 0.0, weight = 0.0, exact = 0.0, floored = 0.0;
         const int maxBlock = std::min(num, kBlock);
         Post->resize(size_t(RoundUpToScoreBlock(maxBlock)) * P.Jp);
         Sq->resize(size_t(maxBlock) * vsize);
@@ -566,6 +574,9 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
                         for (int v = 0; v < nb; ++v) {
                             score = LAdd(score, (*Total)[v]);
                             sumLogDensity += (*Total)[v];
+                            const double e = ReportedLogDensity((*Total)[v], Post->data() + size_t(v) * P.Jp, J);
+                            exact += e;
+                            floored += e < LSMALL;
                         }
                         return;
                     }
@@ -578,6 +589,9 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
                         if (w == 0) continue;
                         score = LAdd(score, (*Total)[v] + std::log(w));
                         sumLogDensity += w * (*Total)[v];
+                        const double e = ReportedLogDensity((*Total)[v], Post->data() + size_t(v) * P.Jp, J);
+                        exact += w * e;
+                        if (e < LSMALL) floored += w;
                     }
                     return;
                 }
@@ -596,6 +610,8 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
         }
         out.Score = score;
         out.SumLogDensity = sumLogDensity;
+        out.ExactLogDensity = exact;
+        out.Floored = floored;
         out.Num = Weights ? weight : num;
         if (Weights) RequireFiniteWeightedSums(out);
     };
@@ -665,13 +681,18 @@ void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int 
     for (int j0 = 0; j0 < J; j0 += kCompChunk)
         AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), &out.Sum[j0], &out.S1[size_t(j0) * vsize],
                           &out.S2[size_t(j0) * vsize], &W.Floor[2 * size_t(j0)]);
-    double score = LSMALL, sumLogDensity = 0.0;
+    double score = LSMALL, sumLogDensity = 0.0, exact = 0.0, floored = 0.0;
     for (int v = 0; v < nb; ++v) {
         score = LAdd(score, W.Total[v]);
         sumLogDensity += W.Total[v];
+        const double e = ReportedLogDensity(W.Total[v], W.Post.data() + size_t(v) * P.Jp, J);
+        exact += e;
+        floored += e < LSMALL;
     }
     out.Score = score;
     out.SumLogDensity = sumLogDensity;
+    out.ExactLogDensity = exact;
+    out.Floored = floored;
     out.Num = nb;
 }
 

@@ -265,18 +265,19 @@ py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double 
     });
 }
 
-// (n, first, second, count, loglik, data_score) of one ordered E-step from
+// (n, first, second, count, loglik, data_score, floored) of one E-step from
 // model: loglik the sum of the true log-densities ((D/2) ln 2 pi included,
-// each times its weight), data_score the log of the summed densities as
-// Likelihood gives it (without that term).
-// The stats tuple of Statistics from an E-step's sums of D-dimensional data.
+// each times its weight; exact for vectors at the E-step's floor too),
+// data_score the log of the summed densities as Likelihood gives it
+// (without that term), floored the vectors (their weight) whose
+// log-density lies below the floor, which get no posterior mass.
 py::tuple StatsTuple(const REMSums& S, py::ssize_t J, py::ssize_t D) {
     py::array_t<double> n(J), first({J, D}), second({J, D});
     std::copy(S.Sum.begin(), S.Sum.end(), n.mutable_data());
     std::copy(S.S1.begin(), S.S1.end(), first.mutable_data());
     std::copy(S.S2.begin(), S.S2.end(), second.mutable_data());
     return py::make_tuple(std::move(n), std::move(first), std::move(second), S.Num,
-                          S.SumLogDensity - S.Num * HalfLn2Pi(int(D)), S.Score);
+                          S.ExactLogDensity - S.Num * HalfLn2Pi(int(D)), S.Score, S.Floored);
 }
 
 py::tuple Statistics(const RModelStage& live, const TMatrix& X, const py::object& weights) {
@@ -368,7 +369,7 @@ py::tuple MixtureTotals(int K, int D, long long num, const TLengths& l, const TP
     whole.K = K;
     whole.D = D;
     whole.Sums = ImportSums(l, p, f);
-    if (K < 0 || D < 1 || whole.Sums.Size() != size_t(2 * K * D + K + 1))
+    if (K < 0 || D < 1 || whole.Sums.Size() != vqblocked::MixtureSumsSize(K, D))
         throw Bad("blocked sums: not the sums of a mixture of that shape");
     REMSums S;
     vqblocked::Finish(whole, nullptr, S);
@@ -436,7 +437,7 @@ py::tuple TrainParts(const RModelStage& start, long long total, int D, int maxIt
             whole.K = rms.Cls;
             whole.D = D;
             whole.Sums = ImportSums(r[1].cast<TLengths>(), r[2].cast<TParts>(), r[3].cast<TFlags>());
-            if (whole.Sums.Size() != size_t(2 * whole.K * D + whole.K + 1)) throw Bad("distributed E-step: sums of the wrong size");
+            if (whole.Sums.Size() != vqblocked::MixtureSumsSize(whole.K, D)) throw Bad("distributed E-step: sums of the wrong size");
             std::vector<double> logs;
             if (!meanGain) {
                 const TParts l = r[4].cast<TParts>();

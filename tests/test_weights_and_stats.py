@@ -121,3 +121,41 @@ def test_good_stats_round_trip_and_m_step_refuses_what_would_overflow():
     tiny = vt.Stats(np.array([1e-300, 30.0]), s.first * [[1e10], [1]], s.second, s.count, s.loglik)
     with pytest.raises(ValueError, match=r"^m_step: component 0 .*not finite"):
         vt.m_step(tiny)
+
+
+# --- vectors below the E-step's floor
+
+
+@pytest.mark.parametrize("sums", ["ordered", "blocked"])
+def test_stats_report_vectors_below_the_floor_and_score_them_exactly(sums):
+    # Vector 7 lies 200,000 deviations from every component: its log-density
+    # (about -2e10) is below the E-step's floor of -5e9, so it gets no
+    # posterior; the statistics say so and score it exactly.
+    far = X.copy()
+    far[7] = [2e5, 2e5]
+    s = vt.stats(START, far, sums=sums)
+    exact = vt.score_samples(START, far)
+    assert exact[7] < -1e10
+    assert s.floored == 1 and s.count == len(far)
+    assert s.n.sum() == pytest.approx(s.count - s.floored, rel=1e-6)
+    assert s.loglik == pytest.approx(exact.sum(), rel=1e-12)
+    # The floor of the plain data is no vector at all, and loglik is the
+    # E-step's own sum, which em() scores.
+    plain = vt.stats(START, X, sums=sums)
+    assert plain.floored == 0
+    assert plain.loglik / plain.count == vt.em(X, START, max_iter=1, sums=sums).history[0]
+
+
+def test_floored_vectors_count_by_weight_and_add_up():
+    far = X.copy()
+    far[0] = [-3e5, 0.0]
+    w = np.full(len(far), 2.0)
+    w[0] = 3.5
+    s = vt.stats(START, far, sample_weight=w)
+    assert s.floored == 3.5
+    halves = vt.stats(START, far[:30], sample_weight=w[:30]) + vt.stats(START, far[30:], sample_weight=w[30:])
+    assert halves.floored == 3.5
+    adapted = vt.map_adapt(START, s, params="wm")  # a floored vector moves nothing
+    assert adapted.Cls == 2
+    with pytest.raises(ValueError, match=r"^Stats: floored is 99\.0, must lie between 0 and count"):
+        vt.Stats(s.n, s.first, s.second, 10.0, s.loglik, 99.0)

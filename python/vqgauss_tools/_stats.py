@@ -44,7 +44,14 @@ class Stats:
     """The sum of the vectors' natural-log densities (the true densities,
     (D/2) ln 2 pi included, as EM's E-step computes them; each times its
     weight).  ``loglik / count`` is the mean log-likelihood that
-    ``GaussianMixture.lower_bound_`` reports."""
+    ``GaussianMixture.lower_bound_`` reports.  A vector at the E-step's
+    floor (see ``floored``) enters with its exact log-density, as
+    :func:`score_samples` gives it."""
+    floored: float = 0.0
+    """The vectors (their total weight, when weighted) whose log-density,
+    without the normal constant, lies below the E-step's floor of -5e9 (as
+    far from every component as some 10^5 deviations): the E-step gives
+    them no posterior, so ``n`` sums to about ``count - floored``."""
 
     def __post_init__(self) -> None:
         for name, value in _checked(self.__dict__).items():
@@ -53,9 +60,9 @@ class Stats:
     def __setstate__(self, state: dict[str, Any]) -> None:
         # A pickle comes from another process or machine: its fields are
         # checked as the constructor checks them.
-        if not isinstance(state, dict) or set(state) != _FIELDS:
+        if not isinstance(state, dict) or not _FIELDS - {"floored"} <= set(state) <= _FIELDS:
             raise ValueError(f"Stats: a pickled state must hold the fields {', '.join(sorted(_FIELDS))}")
-        for name, value in _checked(state).items():
+        for name, value in _checked({"floored": 0.0, **state}).items():
             object.__setattr__(self, name, value)
 
     def __add__(self, other: Stats) -> Stats:
@@ -71,6 +78,7 @@ class Stats:
             self.second + other.second,
             self.count + other.count,
             self.loglik + other.loglik,
+            self.floored + other.floored,
         )
 
     def __radd__(self, other: Any) -> Stats:
@@ -80,7 +88,7 @@ class Stats:
         return NotImplemented
 
 
-_FIELDS = {"n", "first", "second", "count", "loglik"}
+_FIELDS = {"n", "first", "second", "count", "loglik", "floored"}
 _SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
 
 
@@ -121,9 +129,12 @@ def _checked(fields: dict[str, Any]) -> dict[str, Any]:
     loglik = _number(fields["loglik"], "loglik")
     if not math.isfinite(loglik):
         raise ValueError(f"Stats: loglik is {loglik!r}, must be finite")
+    floored = _number(fields["floored"], "floored")
+    if not 0 <= floored <= count:
+        raise ValueError(f"Stats: floored is {floored!r}, must lie between 0 and count")
     # An unweighted count stays an int, as stats() gives it.
     kept = int(fields["count"]) if isinstance(fields["count"], numbers.Integral) else count
-    return {"n": n, "first": first, "second": second, "count": kept, "loglik": loglik}
+    return {"n": n, "first": first, "second": second, "count": kept, "loglik": loglik, "floored": floored}
 
 
 def stats(model: RModelStage, X: Any, *, sample_weight: Any = None, sums: Any = None) -> Stats:
@@ -150,10 +161,12 @@ def stats(model: RModelStage, X: Any, *, sample_weight: Any = None, sums: Any = 
         else:
             num, lengths, parts, flags, _ = _native.mixture_sums(model, X, 0, -1, False)
         D = len(model.Mean[0]) if model.Cls else int(X.shape[1])
-        n, first, second, count, loglik, _ = _native.mixture_totals(model.Cls, D, num, lengths, parts, flags)
-        return Stats(n, first, second, int(count), loglik)
-    n, first, second, count, loglik, _ = _native.stats(model, X, weights)
-    return Stats(n, first, second, int(count) if weights is None else count, loglik)
+        n, first, second, count, loglik, _, floored = _native.mixture_totals(
+            model.Cls, D, num, lengths, parts, flags
+        )
+        return Stats(n, first, second, int(count), loglik, floored)
+    n, first, second, count, loglik, _, floored = _native.stats(model, X, weights)
+    return Stats(n, first, second, int(count) if weights is None else count, loglik, floored)
 
 
 class MStepResult(NamedTuple):
