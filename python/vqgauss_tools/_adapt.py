@@ -17,7 +17,7 @@ import numpy as np
 from vqgauss import RModelStage
 
 from . import _checks, _native
-from ._api import _require_int, _require_model
+from ._api import _INT_MAX, _require_int, _require_model
 from ._io import from_arrays, to_arrays
 from ._stats import Stats, stats
 
@@ -135,8 +135,8 @@ def llr(model: RModelStage, ubm: RModelStage, X: Any, *, top: int | None = None)
         c = 0
     else:
         c = _require_int(top, "top")
-        if c < 1:
-            raise ValueError(f"top must be at least 1, got {c}")
+        if not 1 <= c <= _INT_MAX:
+            raise ValueError(f"top must be between 1 and {_INT_MAX}, got {c}")
         if model.Cls != ubm.Cls:
             raise ValueError(
                 f"top={c} scores the model on the UBM's best components, so both need the same components; "
