@@ -97,15 +97,28 @@ double HalfLn2Pi(int D) { return 0.5 * D * std::log(2.0 * M_PI); }
 
 // A vector whose distance to every component overflows has no representable
 // log-density (the log-sum-exp gives NaN); it is named rather than returned.
-void RequireScored(const double* logDensity, int N) {
+void RequireScored(const double* logDensity, int N, long long first = 0) {
     for (int n = 0; n < N; ++n)
         if (std::isnan(logDensity[n]))
-            throw Bad("vector " + std::to_string(n) +
+            throw Bad("vector " + std::to_string(first + n) +
                       " lies too far from every component for its density to be represented "
                       "(its log-density overflows)");
 }
 
-py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPosteriors) {
+// The data of a piece starting at vector `first` of a data set of `total`
+// vectors, checked as part of it; the whole
+// data set when total is negative.
+TMatrix ReadPiece(const py::handle& X, long long first, long long total) {
+    if (total < 0) return vqpy::ReadMatrix(X.ptr());
+    vqpy::TPieceScope scope(first, total);
+    return vqpy::ReadMatrix(X.ptr());
+}
+
+// Scoring and assignment take a piece of a larger data set too (a chunk of
+// a Dask array): messages then name vectors by their place in the whole.
+py::tuple ScoreSamples(const RModelStage& model, const py::handle& Xobj, bool withPosteriors, long long first,
+                       long long total) {
+    const TMatrix X = ReadPiece(Xobj, first, total);
     CheckMixture(model, X);
     const RPackedMixture P = PackMixture(model, X.D);
     const int N = X.N, J = P.Cls;
@@ -120,7 +133,7 @@ py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPost
     }
     if (N > 0) {
         vqpy::Run([&] { TGaussianMixture().ScoreSamples(X, P, lp, pp); });
-        RequireScored(lp, N);
+        RequireScored(lp, N, total < 0 ? 0 : first);
     }
     return py::make_tuple(std::move(logDensity), std::move(posterior));
 }
@@ -150,7 +163,8 @@ RModelStage Centres(const RModelStage& codebook) {
     return C;
 }
 
-py::tuple Assign(const RModelStage& codebook, const TMatrix& X) {
+py::tuple Assign(const RModelStage& codebook, const py::handle& Xobj, long long first, long long total) {
+    const TMatrix X = ReadPiece(Xobj, first, total);
     CheckCodebook(codebook, X);
     const int N = X.N;
     const RModelStage C = N > 0 ? Centres(codebook) : RModelStage();  // rows checked only with data
@@ -337,13 +351,6 @@ vqexact::TExactSums ImportSums(const TLengths& lengths, const TParts& parts, con
                                        special.data());
 }
 
-// The data of a piece starting at vector `first` of a data set of `total`
-// vectors, checked as part of it.
-TMatrix ReadPiece(const py::handle& X, long long first, long long total) {
-    vqpy::TPieceScope scope(first, total);
-    return vqpy::ReadMatrix(X.ptr());
-}
-
 // (num, lengths, parts, flags, block_log_sums or None) of a mixture over a
 // piece of the data set starting at vector `first` (a block boundary).
 py::tuple MixtureSums(const RModelStage& live, const py::handle& Xobj, long long first, long long total,
@@ -498,11 +505,13 @@ PYBIND11_MODULE(_native, m) {
     py::module_::import("vqgauss");
 
     m.def("score_samples", &ScoreSamples, py::arg("model"), py::arg("X"), py::arg("posteriors"),
-          "(log_density, posteriors or None) of every vector under the mixture.");
+          py::arg("first") = 0, py::arg("total") = -1,
+          "(log_density, posteriors or None) of every vector under the mixture; X is the piece from vector "
+          "first of a data set of total vectors when total >= 0.");
     m.def("llr", &LogLikelihoodRatio, py::arg("model"), py::arg("ubm"), py::arg("X"), py::arg("top"),
           "Per-vector ln p_model(x) - ln p_ubm(x), on the UBM's top best components when top > 0.");
-    m.def("assign", &Assign, py::arg("codebook"), py::arg("X"),
-          "(labels, distances): each vector's nearest centre and its distance.");
+    m.def("assign", &Assign, py::arg("codebook"), py::arg("X"), py::arg("first") = 0, py::arg("total") = -1,
+          "(labels, distances): each vector's nearest centre and its distance; X a piece as for score_samples.");
     m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"),
           py::arg("mean_gain"), py::arg("callback"), py::arg("blocked") = false, py::arg("reg_covar") = 0.0,
           py::arg("weights") = py::none(), "(model, n_iter, converged, history, kept, drops) of EM from start.");

@@ -107,7 +107,9 @@ def score_samples(model: RModelStage, X: Any) -> Any:
     """
     _require_model(model)
     if _dask.is_dask_array(X):
-        return _dask.map_vectors(X, lambda c: _native.score_samples(model, c, False)[0], np.float64, None)
+        return _dask.map_vectors(
+            X, lambda c, first, total: _native.score_samples(model, c, False, first, total)[0], np.float64, None
+        )
     log_density, _ = _native.score_samples(model, X, False)
     return log_density
 
@@ -117,7 +119,9 @@ def predict_proba(model: RModelStage, X: Any) -> Any:
     (N, Cls); for a Dask array, a lazy Dask array."""
     _require_model(model)
     if _dask.is_dask_array(X):
-        return _dask.map_vectors(X, lambda c: _native.score_samples(model, c, True)[1], np.float64, model.Cls)
+        return _dask.map_vectors(
+            X, lambda c, first, total: _native.score_samples(model, c, True, first, total)[1], np.float64, model.Cls
+        )
     _, posteriors = _native.score_samples(model, X, True)
     assert posteriors is not None
     return posteriors
@@ -129,7 +133,10 @@ def predict(model: RModelStage, X: Any) -> Any:
     if _dask.is_dask_array(X):
         _require_model(model)
         return _dask.map_vectors(
-            X, lambda c: np.argmax(_native.score_samples(model, c, True)[1], axis=1), np.intp, None
+            X,
+            lambda c, first, total: np.argmax(_native.score_samples(model, c, True, first, total)[1], axis=1),
+            np.intp,
+            None,
         )
     return np.argmax(predict_proba(model, X), axis=1)
 
@@ -143,8 +150,12 @@ def assign(codebook: RModelStage, X: Any) -> tuple[Any, Any]:
     """
     _require_model(codebook, "codebook")
     if _dask.is_dask_array(X):
-        labels = _dask.map_vectors(X, lambda c: _native.assign(codebook, c)[0], np.int32, None)
-        distances = _dask.map_vectors(X, lambda c: _native.assign(codebook, c)[1], np.float64, None)
+        labels = _dask.map_vectors(
+            X, lambda c, first, total: _native.assign(codebook, c, first, total)[0], np.int32, None
+        )
+        distances = _dask.map_vectors(
+            X, lambda c, first, total: _native.assign(codebook, c, first, total)[1], np.float64, None
+        )
         return labels, distances
     return _native.assign(codebook, X)
 
