@@ -67,12 +67,12 @@ inline std::string Refusal(const std::string& call, const std::vector<TParam>& p
         const std::string given = pybind11::str(kwargs.begin()->first);
         return call + " takes its arguments by position, (" + names + "), not by keyword (got " + Cut(given) + "=)";
     }
+    if (args.size() == 0 || !pybind11::isinstance(args[0], cls))
+        return call + " must be called on a " + pybind11::str(cls.attr("__name__")).cast<std::string>() +
+               (args.size() ? ", not " + Describe(args[0].ptr()) : "");
     if (args.size() != params.size() + 1)
         return call + " takes " + std::to_string(params.size()) + " arguments (" + names + "), got " +
                std::to_string(args.size() - 1);
-    if (!pybind11::isinstance(args[0], cls))
-        return call + " must be called on a " + pybind11::str(cls.attr("__name__")).cast<std::string>() + ", not " +
-               Describe(args[0].ptr());
     for (size_t i = 0; i < params.size(); ++i)
         if (!Converts(params[i].Kind, args[i + 1]))
             return call + ": " + params[i].Name + " must be " + Expected(params[i].Kind) + ", not " +

@@ -209,6 +209,11 @@ def test_refused_keywords_and_field_values_never_print_the_data(capfd):
         assert getattr(m, field) == getattr(before, field)
     with pytest.raises(TypeError, match=r"^RArg\.Mean must be a sequence of real numbers, not int \(1\)$"):
         vqgauss.RArg().Mean = 1
+    with pytest.raises(TypeError, match=r"^TGaussianMixture\.EM_Alg\(\) must be called on a TGaussianMixture$"):
+        vqgauss.TGaussianMixture.EM_Alg()
+    with pytest.raises(TypeError, match=r"^TLindeBuzoGray\.EvklDistance\(\) must be called on a TLindeBuzoGray, "
+                                        r"not vqgauss\.RModelStage$"):
+        vqgauss.TLindeBuzoGray.EvklDistance(vqgauss.RModelStage(), 1.0, 2.0, 1)
     assert capfd.readouterr().out == ""
 
 
