@@ -18,13 +18,11 @@ from vqgauss import RModelStage
 
 from . import _checks, _native
 from ._api import _INT_MAX, _require_int, _require_model
+from ._fitting import DEV_FLOOR
 from ._io import from_arrays, to_arrays
 from ._stats import Stats, stats
 
 __all__ = ["llr", "map_adapt"]
-
-# The deviation at or below which EM drops a component.
-_DEV_FLOOR = 1e-7
 
 
 def _params(params: object) -> str:
@@ -106,12 +104,12 @@ def map_adapt(
         new_var = new_var + reg
         # EM's drop rule: a deviation at or below the floor is a collapse,
         # whatever rounding left of a variance that is 0 in exact terms.
-        collapsed = ~(np.sqrt(new_var) > _DEV_FLOOR)
+        collapsed = ~(np.sqrt(new_var) > DEV_FLOOR)
         if collapsed.any():
             j, i = (int(v) for v in np.argwhere(collapsed)[0])
             raise ValueError(
                 f"map_adapt: component {j} adapts to a deviation of {math.sqrt(max(new_var[j, i], 0.0)):.3g} "
-                f"in dimension {i}, at or below the {_DEV_FLOOR:g} at which EM drops a component (relevance 0 "
+                f"in dimension {i}, at or below the {DEV_FLOOR:g} at which EM drops a component (relevance 0 "
                 "and data constant there); use a positive relevance or reg_covar"
             )
     return from_arrays(new_w, new_mu, np.sqrt(new_var))

@@ -15,7 +15,7 @@ WEIGHT_OVERFLOW = (
     "sample_weight: the weighted sums of the data overflow a float; scale the weights down "
     "(a common factor changes no mean, deviation or mixing weight)"
 )
-_SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
+SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
 
 
 def float_array(value: object, name: str, ndim: int) -> npt.NDArray[np.float64]:
@@ -66,11 +66,11 @@ def sample_weight(value: object) -> npt.NDArray[np.float64] | None:
         raise ValueError("sample_weight must not be all zero")
     # A subnormal weight has lost bits already, and its products with the
     # posteriors lose more: refused rather than silently undercounted.
-    tiny = (w > 0) & (w < _SMALLEST_NORMAL)
+    tiny = (w > 0) & (w < SMALLEST_NORMAL)
     if tiny.any():
         i = int(np.argmax(tiny))
         raise ValueError(
-            f"sample_weight[{i}] = {float(w[i])!r} is subnormal (below {_SMALLEST_NORMAL:.3g}); scale the weights up "
+            f"sample_weight[{i}] = {float(w[i])!r} is subnormal (below {SMALLEST_NORMAL:.3g}); scale the weights up "
             "(a common factor changes no mean, deviation or mixing weight)"
         )
     if not np.isfinite(total):

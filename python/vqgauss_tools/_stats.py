@@ -89,7 +89,6 @@ class Stats:
 
 
 _FIELDS = {"n", "first", "second", "count", "loglik", "floored"}
-_SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
 
 
 def _sums_array(value: object, name: str) -> np.ndarray:
@@ -124,7 +123,7 @@ def _checked(fields: dict[str, Any]) -> dict[str, Any]:
             rule = "finite" if signed else "finite and not negative"
             raise ValueError(f"Stats: {name}[{', '.join(map(str, at))}] is {float(a[at])!r}, must be {rule}")
     count = _number(fields["count"], "count")
-    if not (count == 0 or _SMALLEST_NORMAL <= count < math.inf):
+    if not (count == 0 or _checks.SMALLEST_NORMAL <= count < math.inf):
         raise ValueError(f"Stats: count is {count!r}, must be 0 or a finite positive float that is not subnormal")
     loglik = _number(fields["loglik"], "loglik")
     if not math.isfinite(loglik):
