@@ -595,7 +595,7 @@ def fmt_count(n):
     for unit, div in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
         if n >= div:
             return f"{n / div:.1f}{unit}"
-    return str(n)
+    return str(round(n))
 
 
 def side_time(res, side):

@@ -43,6 +43,7 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench import (  # noqa: E402  (this directory's shared helpers)
+    tools,
     counters_api,
     cpu_seconds,
     fmt_count,
@@ -159,6 +160,24 @@ def measure(sides, reps, budget):
     return best, first
 
 
+def pass_counts_api():
+    """(read, reset) for the k-means pass counters, or None before they existed."""
+    nat = getattr(tools(), "_native", None) if tools() else None
+    read, reset = getattr(nat, "_pass_counts", None), getattr(nat, "_reset_pass_counts", None)
+    return (read, reset) if read and reset else None
+
+
+def per_pass(c):
+    """Per k-means pass: vectors visited, rescored and moved, rows re-added."""
+    if len(c) < 3 or not c[2].get("passes"):
+        return "-"
+    p = c[2]
+    n = p["passes"]
+    return (f"{n} passes; per pass {fmt_count(p['visited'] / n)} visited, {fmt_count(p['rescored'] / n)} rescored, "
+            f"{fmt_count(p['moved'] / n)} moved, {fmt_count(p['rows_resummed'] / n)} rows re-added; "
+            f"{fmt_count(c[0])} distances")
+
+
 def counted(run, box):
     """run, with the native distance counters read over its first call into box."""
     api = counters_api()
@@ -170,8 +189,13 @@ def counted(run, box):
         if box:
             return run()
         reset()
+        passes = pass_counts_api()
+        if passes:
+            passes[1]()
         r = run()
         box.extend(read())
+        if passes:
+            box.append(passes[0]())
         return r
     return once
 
@@ -243,21 +267,23 @@ def fits_table(data, args):
     rows = []
     for r in results:
         t, c = r["t"], r["counts"]
-        skipped = f"{100 * c[1] / sum(c):.1f}% of {fmt_count(sum(c))}" if c and sum(c) else "-"
+        skipped = f"{100 * c[1] / sum(c[:2]):.1f}% of {fmt_count(sum(c[:2]))}" if c and sum(c[:2]) else "-"
         rows.append([f"{r['data']} {r['N']}", r["K"], r["op"], *[fmt_t(t.get(f"vq{n}")) for n in th], r["peer"],
                      *[fmt_t(t.get(f"sk{n}")) for n in th],
                      *[ratio(t.get(f"vq{n}"), t.get(f"sk{n}")) for n in th],
                      *speedup(t.get(f"vq{lo}"), t.get(f"vq{hi}")), *[fmt_t(t.get(f"faiss{n}")) for n in th],
-                     ratio(t.get(f"vq{lo}"), t.get(f"faiss{lo}")), skipped, f"{t['other']:.1f}", r["notes"]])
+                     ratio(t.get(f"vq{lo}"), t.get(f"faiss{lo}")), skipped, per_pass(c), f"{t['other']:.1f}", r["notes"]])
     table(f"Fits beside scikit-learn, each side on {' and '.join(map(str, th))} thread(s); best of up to "
           f"{args.reps} samples (fewer once a side has run {args.budget:.0f} s)",
           ["data N", "K", "vqgauss", *[f"vq {n}T" for n in th], "peer", *[f"peer {n}T" for n in th],
            *[f"ratio {n}T" for n in th], *speedup(f"vq {lo}T/{hi}T"), *[f"faiss {n}T" for n in th], f"vq/faiss {lo}T",
-           "distances skipped", "other", "notes"], rows,
+           "distances skipped", "k-means passes", "other", "notes"], rows,
           ["ratio = vqgauss time / peer time on the same threads (below 1: vqgauss faster);"
            f" vq {lo}T/{hi}T: vqgauss's speed-up from more threads",
            "faiss: Kmeans on float32 copies, 25 iterations, every vector (a reference: not the same work)",
            "distances skipped: of the vector-centre distances of the nearest-centre searches, in the first call",
+           "k-means passes: of the first call, with per pass the vectors whose bounds were read, rescored and moved,"
+           " and the rows added again into exact cluster sums; then the distances computed in all",
            "mean sq dist: per vector to the nearest centre; LL/vec: mean log-likelihood, both models scored by"
            " scikit-learn",
            "other: cores busy with other processes while the row was timed, on average (above ~0.3 the"
@@ -297,6 +323,20 @@ def scaling_table(data, fits, args):
             add("N doubles (real, K 64)", len(Xs), 64, t, prev)
             prev = t
             print(f"[scaling N={len(Xs)}: vq {fmt_t(t['vq'])}, sk {fmt_t(t['sk'])}]", file=sys.stderr, flush=True)
+        # Beyond the cache: the frames tiled two and four times, each copy
+        # moved by noise a thousandth of each component's spread, so that no
+        # vector repeats and the clusters keep their shape.
+        if args.tile:
+            X = data["real"]
+            rng = np.random.default_rng(0)
+            for copies in (2, 4):
+                Xs = np.concatenate([X + rng.normal(0.0, 1e-3, X.shape) * X.std(0) for _ in range(copies)])
+                t, _ = measure({"vq": vq_side(lambda: lbg.LindeBuzoGray_N(Xs, 64), lo),
+                                "sk": sk_side(lambda: KMeans(64, n_init=1, algorithm="lloyd", random_state=0).fit(Xs),
+                                              lo)}, 1, args.budget)
+                add("N doubles (real tiled, K 64)", len(Xs), 64, t, prev)
+                prev = t
+                print(f"[scaling N={len(Xs)}: vq {fmt_t(t['vq'])}, sk {fmt_t(t['sk'])}]", file=sys.stderr, flush=True)
     for name in data:
         prev = None
         for r in fits:
@@ -307,6 +347,7 @@ def scaling_table(data, fits, args):
     table(f"LindeBuzoGray_N and KMeans(n_init=1) per doubling, {lo} thread each (x: time over the row above)",
           ["series", "N", "K", f"LBG_N {lo}T", "x", f"KMeans {lo}T", "x", "ratio", "other"], rows,
           ["N doubles: every 4th, every 2nd and every frame (that one from the fits table when it ran K = 64);"
+           " with --tile, then the frames tiled 2 and 4 times with noise of a thousandth of each spread;"
            " K doubles: the times of the fits table"])
 
 
@@ -381,6 +422,8 @@ def main():
     ap.add_argument("--budget", type=float, default=10.0,
                     help="no further samples of a side once its samples add up to this many seconds")
     ap.add_argument("--no-faiss", action="store_true", help="leave faiss out")
+    ap.add_argument("--tile", action="store_true",
+                    help="scaling: also the real frames tiled 2 and 4 times with small noise (beyond the cache)")
     ap.add_argument("--label", default="", help="text added to the header (e.g. what was built)")
     ap.add_argument("--faiss", help=argparse.SUPPRESS)
     args = ap.parse_args()

@@ -75,12 +75,14 @@ RMixturePart MixtureSums(const TMatrix& X, long long firstVector, const RModelSt
         RBlockScratch Scratch;
         REMSums Block;
     };
-    part.Sums = SumBlocks<TWork>(X.N, 2 * KD + K + 1, [&](int b, int b0, int nb, double* values, TWork& w) {
+    part.Sums = SumBlocks<TWork>(X.N, MixtureSumsSize(K, D), [&](int b, int b0, int nb, double* values, TWork& w) {
         w.Gm.BlockSums(X, P, b0, nb, w.Scratch, w.Block);
         std::copy(w.Block.Sum.begin(), w.Block.Sum.end(), values);
         std::copy(w.Block.S1.begin(), w.Block.S1.end(), values + K);
         std::copy(w.Block.S2.begin(), w.Block.S2.end(), values + K + KD);
         values[K + 2 * KD] = w.Block.SumLogDensity;
+        values[K + 2 * KD + 1] = w.Block.ExactLogDensity;
+        values[K + 2 * KD + 2] = w.Block.Floored;
         if (blockLogSums) part.BlockLogSums[b] = w.Block.Score;
     });
     return part;
@@ -95,6 +97,8 @@ void Finish(const RMixturePart& whole, const std::vector<double>* blockLogSums, 
     out.S1.assign(all.begin() + K, all.begin() + K + KD);
     out.S2.assign(all.begin() + K + KD, all.begin() + K + 2 * KD);
     out.SumLogDensity = all[K + 2 * KD];
+    out.ExactLogDensity = all[K + 2 * KD + 1];
+    out.Floored = all[K + 2 * KD + 2];
     out.Num = double(whole.Num);
     out.Score = LSMALL;
     if (blockLogSums) {

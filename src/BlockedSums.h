@@ -15,6 +15,7 @@
 // order.  Blocks of a piece are summed in parallel.  No Python in here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,9 +29,13 @@ constexpr int kSumBlock = 2048;
 
 // A mixture's E-step sums over a piece of the data set.  Sums holds, in
 // this order: the posterior mass of each component (K), the posterior-
-// weighted x (K x D) and x * x (K x D), and the sum of the vectors'
-// log-densities (1).  BlockLogSums[b] is the log-sum of block FirstBlock + b
+// weighted x (K x D) and x * x (K x D), the sum of the vectors'
+// log-densities (1), the same sum with the exact log-densities of the
+// vectors near the E-step's floor (1) and the number of vectors below it
+// (1): MixtureSumsSize(K, D) in all.  BlockLogSums[b] is the log-sum of block FirstBlock + b
 // (kept only when asked for: the mean-gain stop rule does not need them).
+constexpr std::size_t MixtureSumsSize(long long K, long long D) { return std::size_t(2 * K * D + K + 3); }
+
 struct RMixturePart {
     long long Num = 0;
     int K = 0, D = 0;

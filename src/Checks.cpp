@@ -164,28 +164,31 @@ void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor,
                       " at which EM drops a component, so every component collapsed there; rescale that dimension "
                       "or leave it out");
     }
-    const size_t shown = 4;
+    // As many collapses are named as keep the message under 300 characters.
+    const std::string head = atStart ? "EM_Alg: every starting cluster is constant in some dimension"
+                                     : "EM_Alg: training lost every component, each constant in some dimension";
+    const std::string tail = ": EM drops a component at a deviation of " + Short(floor) +
+                             " or less; reg_covar=1e-6 keeps them, or use fewer components than " +
+                             std::to_string(NCls);
     std::string which;
-    for (size_t i = 0; i < lost.size() && i < shown; ++i) {
-        const RCollapse& c = lost[i];
-        which += (i ? "; " : "") + std::string(atStart ? "cluster " : "component ") + std::to_string(c.Component);
-        if (std::isnan(c.Dev)) {
-            which += " kept no vectors";
+    size_t shown = 0;
+    for (; shown < lost.size(); ++shown) {
+        const RCollapse& c = lost[shown];
+        std::string one = std::string(atStart ? "cluster " : "component ") + std::to_string(c.Component);
+        if (std::isnan(c.Mean)) {  // 0 / 0: no weight at all
+            one += " kept no vectors";
         } else {
-            which += " has the value " + Num(c.Mean) + " in dimension " + std::to_string(c.Dim) +
-                     (atStart ? " for all its vectors" : " for nearly all its weight");
+            one += " has the value " + Num(c.Mean) + " in dimension " + std::to_string(c.Dim) +
+                   (atStart ? " for all its vectors" : " for nearly all its weight");
         }
-        if (!atStart) which += " (iteration " + std::to_string(c.Iter) + ")";
+        if (!atStart) one += " (iteration " + std::to_string(c.Iter) + ")";
+        const std::string more =
+            shown + 1 < lost.size() ? "; and " + std::to_string(lost.size() - shown - 1) + " more" : "";
+        if (shown > 0 && head.size() + which.size() + 2 + one.size() + more.size() + tail.size() + 3 > 299) break;
+        which += (shown ? "; " : "") + one;
     }
-    if (lost.size() > shown) which += "; and " + std::to_string(lost.size() - shown) + " more";
-    const std::string why =
-        ": a deviation of " + Short(floor) + " or less there, at which EM drops a component, though the data set "
-        "varies in that dimension (" + which + "). A variance floor keeps every component: "
-        "vqgauss_tools.GaussianMixture(n_components, reg_covar=1e-6) or vqgauss_tools.em(X, start, reg_covar=1e-6); "
-        "or use fewer components than " + std::to_string(NCls);
-    if (atStart)
-        throw Bad("EM_Alg: every cluster of the starting codebook is constant in some dimension" + why);
-    throw Bad("EM_Alg: training lost every component, each constant in some dimension" + why);
+    if (shown < lost.size()) which += "; and " + std::to_string(lost.size() - shown) + " more";
+    throw Bad(head + " (" + which + ")" + tail);
 }
 
 }  // namespace vqcheck

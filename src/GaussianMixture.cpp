@@ -313,6 +313,27 @@ VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum
     }
 }
 
+// A vector's log-density for the statistics: the E-step's log-sum, unless
+// that lies within LAdd's reach (30) of the floor it starts from, where the
+// floor distorts it; then the exact log-sum-exp of its J component
+// log-densities lp.
+double ReportedLogDensity(double total, const double* lp, int J) {
+    return total < LSMALL + 31.0 ? LogSumExp(lp, J) : total;
+}
+
+// Weights have no magnitude limit of their own (only their ratios matter to
+// the M-step), so a weighted sum can overflow where a count of vectors
+// cannot: such sums are refused rather than trained on.
+void RequireFiniteWeightedSums(const REMSums& S) {
+    bool finite = std::isfinite(S.Num) && std::isfinite(S.SumLogDensity) && std::isfinite(S.ExactLogDensity);
+    for (const std::vector<double>* v : {&S.Sum, &S.S1, &S.S2})
+        for (double x : *v) finite = finite && std::isfinite(x);
+    if (!finite)
+        throw std::invalid_argument(
+            "sample_weight: the weighted sums of the data overflow a float; scale the weights down "
+            "(a common factor changes no mean, deviation or mixing weight)");
+}
+
 // Keeps the components whose deviation exceeds the floor in every dimension
 // (a NaN deviation fails the test too); the others go to Drops.
 RModelStage DropCollapsed(RModelStage rms, std::vector<RCollapse>* Drops) {
@@ -525,7 +546,7 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
         out.Sum.assign(J, 0.0);
         out.S1.assign(size_t(J) * vsize, 0.0);
         out.S2.assign(size_t(J) * vsize, 0.0);
-        double score = LSMALL, sumLogDensity = 0.0, weight = 0.0;
+        double score = LSMALL, sumLogDensity = 0.0, weight = 0.0, exact = 0.0, floored = 0.0;
         const int maxBlock = std::min(num, kBlock);
         Post->resize(size_t(RoundUpToScoreBlock(maxBlock)) * P.Jp);
         Sq->resize(size_t(maxBlock) * vsize);
@@ -539,7 +560,7 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
             vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
                 const int v1 = std::min(nb, (chunk + 1) * kChunk);
                 for (int v = chunk * kChunk; v < v1; v += kScoreBlock)
-                    PrbState(SetVectors, P, &(*Post)[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, v1 - v),
+                    PrbState(SetVectors, P, Post->data() + size_t(v) * P.Jp, b0 + v, std::min(kScoreBlock, v1 - v),
                              &(*Total)[v]);
                 PrepareMoments(SetVectors, b0, chunk * kChunk, v1, Sq->data(), MaxAbs->data());
             });
@@ -553,6 +574,9 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
                         for (int v = 0; v < nb; ++v) {
                             score = LAdd(score, (*Total)[v]);
                             sumLogDensity += (*Total)[v];
+                            const double e = ReportedLogDensity((*Total)[v], Post->data() + size_t(v) * P.Jp, J);
+                            exact += e;
+                            floored += e < LSMALL;
                         }
                         return;
                     }
@@ -565,6 +589,9 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
                         if (w == 0) continue;
                         score = LAdd(score, (*Total)[v] + std::log(w));
                         sumLogDensity += w * (*Total)[v];
+                        const double e = ReportedLogDensity((*Total)[v], Post->data() + size_t(v) * P.Jp, J);
+                        exact += w * e;
+                        if (e < LSMALL) floored += w;
                     }
                     return;
                 }
@@ -583,7 +610,10 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
         }
         out.Score = score;
         out.SumLogDensity = sumLogDensity;
+        out.ExactLogDensity = exact;
+        out.Floored = floored;
         out.Num = Weights ? weight : num;
+        if (Weights) RequireFiniteWeightedSums(out);
     };
 }
 
@@ -638,7 +668,7 @@ void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int 
     W.MaxAbs.resize(2 * size_t(nb));
     W.Total.resize(nb);
     for (int v = 0; v < nb; v += kScoreBlock)
-        PrbState(X, P, &W.Post[size_t(v) * P.Jp], b0 + v, std::min(kScoreBlock, nb - v), &W.Total[v]);
+        PrbState(X, P, W.Post.data() + size_t(v) * P.Jp, b0 + v, std::min(kScoreBlock, nb - v), &W.Total[v]);
     PrepareMoments(X, b0, 0, nb, W.Sq.data(), W.MaxAbs.data());
     out.Sum.assign(J, 0.0);
     out.S1.assign(size_t(J) * vsize, 0.0);
@@ -651,13 +681,18 @@ void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int 
     for (int j0 = 0; j0 < J; j0 += kCompChunk)
         AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), &out.Sum[j0], &out.S1[size_t(j0) * vsize],
                           &out.S2[size_t(j0) * vsize], &W.Floor[2 * size_t(j0)]);
-    double score = LSMALL, sumLogDensity = 0.0;
+    double score = LSMALL, sumLogDensity = 0.0, exact = 0.0, floored = 0.0;
     for (int v = 0; v < nb; ++v) {
         score = LAdd(score, W.Total[v]);
         sumLogDensity += W.Total[v];
+        const double e = ReportedLogDensity(W.Total[v], W.Post.data() + size_t(v) * P.Jp, J);
+        exact += e;
+        floored += e < LSMALL;
     }
     out.Score = score;
     out.SumLogDensity = sumLogDensity;
+    out.ExactLogDensity = exact;
+    out.Floored = floored;
     out.Num = nb;
 }
 
@@ -704,6 +739,10 @@ REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& 
         }
         rms = std::move(NewRms);
         ++rcs;
+        // A model with no component left has nothing to train: another
+        // E-step would sum nothing (and index empty tables) until MaxIter.
+        // The caller sees the empty model and says what collapsed.
+        if (rms.Cls == 0) break;
         if (Options.Observe && !Options.Observe(rcs, rms.Cls, scored, score, meanLogDensity)) break;
     } while (StopIt > Options.Tol && rcs < Options.MaxIter);
     result.Converged = !(StopIt > Options.Tol);

@@ -60,6 +60,14 @@ struct REMSums {
     double Score = LSMALL;       // ln of the summed densities, Likelihood's score
     double SumLogDensity = 0;    // sum of the vectors' log-densities
     double Num = 0;              // vectors summed (their total weight, when weighted)
+    // The E-step's log-additions start from LSMALL, so a vector whose
+    // log-density lies near or below it enters SumLogDensity as about
+    // LSMALL and gets (nearly) no posterior mass.  For the statistics that
+    // report them: the sum with such vectors' exact log-densities instead
+    // (equal to SumLogDensity when there are none), and the vectors (their
+    // weight) whose log-density lies below LSMALL.
+    double ExactLogDensity = 0;
+    double Floored = 0;
 };
 
 // EM_Alg's M-step from the sums of D-dimensional data: weights ln(Sum /

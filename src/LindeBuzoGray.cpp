@@ -11,6 +11,7 @@
 #include "Checks.h"
 #include "Nearest.h"
 #include "Parallel.h"
+#include "PassCounts.h"
 
 #include <cmath>
 #include <algorithm>
@@ -132,7 +133,7 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
     const int vsize = SeqCoff.D;
     // The whole set as one cluster: the cluster sums give the same sums, in
     // the same vector order, as a component-by-component sweep.
-    TClusterSums S = vqnear::SumClusters(SeqCoff, std::vector<int>(num, 0), 1);
+    TClusterSums S = vqsums::SumClusters(SeqCoff, std::vector<int>(num, 0), 1);
     std::vector<double>& Mean = S.Sum;
     std::vector<double>& Var = S.SumSq;
     RArg DVar{};
@@ -159,7 +160,7 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
 std::vector<double> TLindeBuzoGray::ClusterVariances(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A) {
     const int vsize = SeqCoff.D;
     vqnear::AssignAll(SeqCoff, Mdl.Mean, Mdl.Cls, A);
-    const TClusterSums& S = vqnear::SumClusters(SeqCoff, A, Mdl.Cls);
+    const TClusterSums& S = vqsums::SumClusters(SeqCoff, A.Label, A.Cache, Mdl.Cls);
     std::vector<double> Var(size_t(Mdl.Cls) * vsize, 0.0);
     for (int k = 0; k < Mdl.Cls; ++k) {
         if (S.Count[k] == 0) continue;
@@ -209,13 +210,17 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RMod
 RModelStage TLindeBuzoGray::Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A,
                                  std::vector<int>& Map) {
     vqnear::AssignAll(SeqCoff, Mdl.Mean, Mdl.Cls, A);
-    return Reestimate(vqnear::SumClusters(SeqCoff, A, Mdl.Cls), SeqCoff.N, SeqCoff.D, Mdl.Cls, Map);
+    return Reestimate(vqsums::SumClusters(SeqCoff, A.Label, A.Cache, Mdl.Cls), SeqCoff.N, SeqCoff.D, Mdl.Cls, Map);
 }
 
 // The re-estimation of a pass from the sums of its C clusters over num
 // vectors of dimension vsize.
 RModelStage TLindeBuzoGray::Reestimate(const TClusterSums& S, int num, int vsize, int C, std::vector<int>& Map) {
-    const int limPoints = int(num * 0.1 / C);
+    return Estimate(S, vsize, C, int(num * 0.1 / C), Map);
+}
+
+// The same with the drop threshold given.
+RModelStage TLindeBuzoGray::Estimate(const TClusterSums& S, int vsize, int C, int limPoints, std::vector<int>& Map) {
     RModelStage NewMdl{};
     int RealNum = 0, indexCmp = -1, indexCls = -1;
     double Max = 0;
@@ -279,17 +284,166 @@ RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RMo
 
 // K-means on checked input.  A holds the bounds for InitMdl's centres (or
 // none) and is left holding them for the result's.
+//
+// Between the first pass and the last, the centres come from the running
+// sums (RunningSums.h): each pass adds and subtracts only the vectors that
+// changed cluster, the assignment and the stop test check every decision
+// against the centres' error bounds, and the result is made from the exact
+// sums, so it is the same model, bit for bit, as passes on exact sums give.
 RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, RKMeansStop* Stop,
                                    int giveUpAt) {
     std::vector<int> Map;
-    return Iterate(
-        std::move(InitMdl),
-        [&](const RModelStage& Old) {
-            RModelStage Mdl = Pass(SeqCoff, Old, A, Map);
-            vqnear::MoveCentres(A, Old.Mean, Old.Cls, Mdl.Mean, Map, SeqCoff.D);
-            return Mdl;
-        },
-        &Map, Stop, giveUpAt);
+    if (!vqnear::KeepsBounds(SeqCoff.D))
+        return Iterate(
+            std::move(InitMdl),
+            [&](const RModelStage& Old) {
+                RModelStage Mdl = Pass(SeqCoff, Old, A, Map);
+                vqnear::MoveCentres(A, Old.Mean, Old.Cls, Mdl.Mean, Map, SeqCoff.D);
+                return Mdl;
+            },
+            &Map, Stop, giveUpAt);
+    const double thresh = Stop ? Stop->Tol : KMEAN_THRESH;
+    const int maxIter = Stop ? Stop->MaxIter : MAXITERRATION;
+    // Running sums started afresh count no vector: every label is then made
+    // afresh too, so that each is counted.
+    if (!vqrun::Started(SeqCoff, A.Run, InitMdl.Cls)) A.Valid = false;
+    vqrun::Start(SeqCoff, A.Run, InitMdl.Cls);
+    A.CentreErr.assign(InitMdl.Cls, 0.0);  // the caller's centres are exact
+    int iterr = 0;
+    bool moving;
+    std::vector<double> err;
+    do {
+        vqnear::AssignAll(SeqCoff, InitMdl.Mean, InitMdl.Cls, A);
+        RModelStage Mdl = RunningModel(A.Run, SeqCoff.N, SeqCoff.D, InitMdl.Cls, Map, err);
+        moving = MovesBeyond(SeqCoff, A, InitMdl, Mdl, Map, err, thresh);
+        vqnear::MoveCentres(A, InitMdl.Mean, InitMdl.Cls, Mdl.Mean, Map, SeqCoff.D, err);
+        InitMdl = std::move(Mdl);
+        ++iterr;
+        vqpar::Poll();
+    } while (moving && iterr < maxIter && InitMdl.Cls > giveUpAt);
+    if (Stop) Stop->NIter = iterr;
+    // A run that fell to giveUpAt clusters is discarded by its caller.
+    if (InitMdl.Cls > giveUpAt) InitMdl = ExactModel(SeqCoff, A, InitMdl.Cls, Map);
+    InitMdl.Flag = true;
+    return InitMdl;
+}
+
+// A pass's model from the running sums (A's labels counted in them, C
+// clusters before the pass): the drop rule on the exact counts, and for the
+// kept clusters the means only, which are all the next pass reads; Err[k]
+// bounds kept cluster k's distance from its exact mean.
+RModelStage TLindeBuzoGray::RunningModel(const TRunningSums& R, int num, int vsize, int C, std::vector<int>& Map,
+                                         std::vector<double>& Err) {
+    const int limPoints = int(num * 0.1 / C);
+    RModelStage Mdl{};
+    Map.assign(C, -1);
+    Err.clear();
+    for (int i = 0; i < C; ++i) {
+        const int n = R.Count[i];
+        if (n == 0 || n < limPoints) continue;
+        Map[i] = Mdl.Cls++;
+        std::vector<double> mean(vsize);
+        double e;
+        vqrun::Mean(R, i, vsize, mean.data(), &e);
+        Mdl.Mean.push_back(std::move(mean));
+        Err.push_back(e);
+    }
+    return Mdl;
+}
+
+// Whether the exact centres moved by more than thresh (ClastersDistance from
+// the centres before the pass to those after it), decided from the
+// approximate ones when their errors cannot change the matching nor the
+// comparison, and else from the exact centres.
+bool TLindeBuzoGray::MovesBeyond(const TMatrix& SeqCoff, const TAssignment& A, const RModelStage& Old,
+                                 const RModelStage& New, const std::vector<int>& Map,
+                                 const std::vector<double>& NewErr, double thresh) {
+    const int vsize = SeqCoff.D, OldC = Old.Cls;
+    double oldMax = 0, newMax = 0;
+    for (int c = 0; c < OldC; ++c) oldMax = std::max(oldMax, A.CentreErr[c]);
+    for (double e : NewErr) newMax = std::max(newMax, e);
+    const double rho = vqnear::Rho(vsize), slack = oldMax + newMax;
+    // The matching as ClastersDistance makes it, with the runner-up of each
+    // choice: a runner-up within twice the errors could win on exact centres.
+    bool clear = true;
+    double FullDis = 0;
+    if (New.Cls > 0) {
+        std::vector<char> matched(OldC, 0);
+        std::vector<int> from(New.Cls, -1);
+        for (int c = 0; c < OldC; ++c)
+            if (Map[c] >= 0) from[Map[c]] = c;
+        for (int i = 0; i < New.Cls && clear; ++i) {
+            const double* centre = New.Mean[i].data();
+            double best = 1e20, second = 1e20;
+            int candidate = -1;
+            auto consider = [&](int j, double d) {
+                if (d < best || (d == best && j < candidate)) {
+                    second = best;
+                    best = d, candidate = j;
+                } else if (d < second) {
+                    second = d;
+                }
+            };
+            const int first = from[i] >= 0 && !matched[from[i]] ? from[i] : -1;
+            if (first >= 0) consider(first, EvklDistance(Old.Mean[first].data(), centre, vsize));
+            for (int j = 0; j < OldC; ++j) {
+                if (matched[j] || j == first) continue;
+                const double reach = (best + 2 * slack) * (1 + 4 * rho) + 1e-140;
+                double s = 0;
+                const double* o = Old.Mean[j].data();
+                for (int k = 0; k < vsize && s <= reach * reach; ++k) s += (o[k] - centre[k]) * (o[k] - centre[k]);
+                if (s <= reach * reach) consider(j, std::sqrt(s));
+            }
+            if (candidate >= 0) matched[candidate] = 1;
+            clear = !(second <= (best + 2 * slack) * (1 + 4 * rho) + 1e-140) && best < 1e20;
+            FullDis += best;
+        }
+        const double margin = (New.Cls * slack * (1 + 4 * rho) + FullDis * (4 * rho + New.Cls * 0x1p-51) + 1e-140) *
+                              (1 + 0x1p-40);
+        if (clear && FullDis - margin > thresh) return true;
+        if (clear && FullDis + margin <= thresh) return false;
+    }
+    // Undecided: the exact centres before the pass (the caller's, or the
+    // means of the labels before it) and after it.
+    vqcount::Add(vqcount::kExactStops, 1);
+    std::vector<int> Before = A.Label;
+    for (size_t m = 0; m < A.Moves.size(); ++m) Before[A.Moves[m]] = A.MovedFrom[m];
+    RModelStage exactOld{}, exactNew{};
+    exactOld.Cls = OldC;
+    exactNew.Cls = New.Cls;
+    std::vector<double> mean;
+    std::vector<int> count;
+    if (oldMax > 0) {
+        vqrun::ExactMeans(SeqCoff, Before, OldC, mean, count);
+        for (int c = 0; c < OldC; ++c)
+            exactOld.Mean.emplace_back(mean.begin() + size_t(c) * vsize, mean.begin() + size_t(c + 1) * vsize);
+    } else {
+        exactOld.Mean.assign(Old.Mean.begin(), Old.Mean.begin() + OldC);
+    }
+    vqrun::ExactMeans(SeqCoff, A.Label, OldC, mean, count);
+    exactNew.Mean.resize(New.Cls);
+    for (int c = 0; c < OldC; ++c)
+        if (Map[c] >= 0)
+            exactNew.Mean[Map[c]].assign(mean.begin() + size_t(c) * vsize, mean.begin() + size_t(c + 1) * vsize);
+    return ClastersDistance(exactOld, exactNew, &Map) > thresh;
+}
+
+// The model of the last pass from the exact (data-order) sums of its C
+// clusters (A's labels, numbered after the pass; Map: the pass's drops),
+// as the pass itself would have estimated it; the running sums become these.
+RModelStage TLindeBuzoGray::ExactModel(const TMatrix& SeqCoff, TAssignment& A, int C, const std::vector<int>& Map) {
+    const TClusterSums& S = vqsums::SumClusters(SeqCoff, A.Label, A.Cache, C);
+    std::vector<int> same;
+    RModelStage Mdl = Estimate(S, SeqCoff.D, C, 0, same);
+    // indexCls names the cluster as numbered before the pass's drops.
+    for (int c = 0; c < int(Map.size()); ++c)
+        if (Map[c] >= 0 && Map[c] == Mdl.indexCls) {
+            Mdl.indexCls = c;
+            break;
+        }
+    vqrun::Reset(A.Run, A.Label, S.Count, S.Sum, SeqCoff.D);
+    A.CentreErr.assign(C, 0.0);
+    return Mdl;
 }
 
 RModelStage TLindeBuzoGray::KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums,
@@ -354,14 +508,19 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
     // the copies again) is rolled back and the widest cluster not yet tried
     // is split instead; any growth clears the tried set.  Each kept step adds
     // a cluster, and between kept steps each cluster is tried at most once,
-    // so the loop ends.  The assignment bounds follow the codebook: saved
-    // before a step, restored when it is rolled back.
+    // so the loop ends.  The assignment bounds follow the codebook: when a
+    // step is rolled back they are restored from a copy saved before it, or
+    // dropped and made afresh by the next pass.  Most data sets never roll a
+    // step back (none of the real speech frames' do), and a copy of every
+    // vector's bounds before every step would cost more than all the passes
+    // of some runs; so copies are made only once a step has been rolled back.
     const int vsize = SeqCoff.D;
     std::vector<double> Var = ClusterVariances(SeqCoff, Mdl, A);
     std::vector<char> tried(Mdl.Cls, 0);
     // Kept across the steps so that saving A copies into the storage of the
     // last save instead of allocating (and faulting in) tens of megabytes.
     TAssignment Before;
+    bool saving = false;
     while (Mdl.Cls < NCls) {
         fCls = MaxVariances(Var, Mdl.Cls, vsize, &tried);
         if (fCls.indexCls < 0) {
@@ -369,10 +528,14 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
             // spread): try the other components of the clusters, widest first.
             if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A, Before, Stop)) break;
         } else {
-            Before = A;
+            if (saving) Before = A;
             RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop);
             if (Next.Cls <= Mdl.Cls) {
-                std::swap(A, Before);
+                if (saving)
+                    std::swap(A, Before);
+                else
+                    A = TAssignment{};
+                saving = true;
                 tried[fCls.indexCls] = 1;
                 continue;
             }
@@ -452,15 +615,6 @@ RModelStage TLindeBuzoGray::RandomInitPoint(const TDataSet& SeqCoff, int NCls) {
     Pnt.Flag = true;
     Pnt.Cls = NCls;
     return Pnt;
-}
-
-RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls) {
-    vqcheck::ClusterCount(NCls);
-    return LindeBuzoGray_N(vqdata::FromRows(SeqCoff, /*allowEmpty=*/true), NCls);
-}
-
-RModelStage TLindeBuzoGray::K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl) {
-    return K_MeanGeneral(vqdata::FromRows(SeqCoff), std::move(InitMdl));
 }
 
 void TLindeBuzoGray::Assign(const TMatrix& SeqCoff, const RModelStage& Codebook, int* label, double* distance) {

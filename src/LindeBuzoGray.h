@@ -38,6 +38,12 @@ private:
     RModelStage __SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     RModelStage Pass(const TMatrix& SeqCoff, const RModelStage& Mdl, TAssignment& A, std::vector<int>& Map);
     RModelStage Reestimate(const TClusterSums& S, int num, int vsize, int C, std::vector<int>& Map);
+    RModelStage Estimate(const TClusterSums& S, int vsize, int C, int limPoints, std::vector<int>& Map);
+    RModelStage RunningModel(const TRunningSums& R, int num, int vsize, int C, std::vector<int>& Map,
+                             std::vector<double>& Err);
+    bool MovesBeyond(const TMatrix& SeqCoff, const TAssignment& A, const RModelStage& Old, const RModelStage& New,
+                     const std::vector<int>& Map, const std::vector<double>& NewErr, double thresh);
+    RModelStage ExactModel(const TMatrix& SeqCoff, TAssignment& A, int C, const std::vector<int>& Map);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl, const std::vector<int>* Map = nullptr);
     RModelStage Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
                         const std::vector<int>* Map, RKMeansStop* Stop = nullptr, int giveUpAt = 0);
@@ -54,8 +60,6 @@ public:
     ~TLindeBuzoGray();
     double EvklDistance(const double* Point1, const double* Point2, int size);
     RModelStage RandomInitPoint(const TDataSet& SeqCoff, int NCls);
-    RModelStage LindeBuzoGray_N(const TDataSet& SeqCoff, int NCls);
-    RModelStage K_MeanGeneral(const TDataSet& SeqCoff, RModelStage InitMdl);
 
     // The same operations on a data set already packed and checked (the
     // Python bindings convert straight into a TMatrix).

@@ -16,6 +16,7 @@
 #include "Parallel.h"
 #include "PyDataSet.h"
 #include "PyRun.h"
+#include "PyShortErrors.h"
 
 namespace py = pybind11;
 
@@ -219,6 +220,10 @@ PYBIND11_MODULE(vqgauss, m) {
         .def_readwrite("Var", &RArg::Var, vqdoc::RArgVar);
     AddValueSemantics(rarg, "RArg");
     BuildOnNew(rarg);
+    using vqpy::TKind;
+    for (const char* f : {"indexCmp", "indexCls"}) vqpy::ShortSetterErrors(rarg, f, TKind::Int);
+    vqpy::ShortSetterErrors(rarg, "maxVar", TKind::Float);
+    for (const char* f : {"Mean", "Var"}) vqpy::ShortSetterErrors(rarg, f, TKind::Floats);
 
     py::class_<RModelStage> model(m, "RModelStage");
     model.def(py::init<>(), vqdoc::ModelInit)
@@ -233,6 +238,10 @@ PYBIND11_MODULE(vqgauss, m) {
         .def_readwrite("lnVar", &RModelStage::lnVar, vqdoc::ModelLnVar);
     AddValueSemantics(model, "RModelStage");
     BuildOnNew(model);
+    vqpy::ShortSetterErrors(model, "Flag", TKind::Bool);
+    for (const char* f : {"Cls", "indexCmp", "indexCls"}) vqpy::ShortSetterErrors(model, f, TKind::Int);
+    vqpy::ShortSetterErrors(model, "maxVar", TKind::Float);
+    vqpy::ShortSetterErrors(model, "lnGaussPrb", TKind::Floats);
 
     // The native work runs without the interpreter lock (vqpy::Run) except
     // RandomInitPoint, whose draws from the C library's generator keep the
@@ -271,6 +280,10 @@ PYBIND11_MODULE(vqgauss, m) {
         }, vqdoc::K_MeanGeneral)
         .def("__reduce__", RefusePickling<TLindeBuzoGray>("TLindeBuzoGray"), vqdoc::RefuseReduce);
     BuildOnNew(lbg);
+    vqpy::ShortCallErrors(lbg, "EvklDistance", {{"Point1", TKind::Float}, {"Point2", TKind::Float}, {"size", TKind::Int}});
+    vqpy::ShortCallErrors(lbg, "RandomInitPoint", {{"SeqCoff", TKind::Own}, {"NCls", TKind::Own}});
+    vqpy::ShortCallErrors(lbg, "LindeBuzoGray_N", {{"SeqCoff", TKind::Own}, {"NCls", TKind::Own}});
+    vqpy::ShortCallErrors(lbg, "K_MeanGeneral", {{"SeqCoff", TKind::Own}, {"InitMdl", TKind::Own}});
 
     py::class_<TGaussianMixture> gm(m, "TGaussianMixture");
     gm.def(py::init<>(), vqdoc::GmInit)
@@ -285,6 +298,8 @@ PYBIND11_MODULE(vqgauss, m) {
         }, vqdoc::Likelihood)
         .def("__reduce__", RefusePickling<TGaussianMixture>("TGaussianMixture"), vqdoc::RefuseReduce);
     BuildOnNew(gm);
+    vqpy::ShortCallErrors(gm, "EM_Alg", {{"SetVectors", TKind::Own}, {"NCls", TKind::Own}});
+    vqpy::ShortCallErrors(gm, "Likelihood", {{"SeqCoff", TKind::Own}, {"rms", TKind::Own}});
 
     vqpy::InstallInterruptHook();
 }

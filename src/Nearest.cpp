@@ -6,15 +6,13 @@
 
 #include "Lanes.h"
 #include "Parallel.h"
+#include "PassCounts.h"
 
 namespace {
 
 constexpr int kRows = 4;           // vectors scored per load of the centres
 constexpr int kAssignChunk = 512;  // vectors per chunk of the assignment
 constexpr int kMinBoundedDim = 4;  // fewer components: plain scans beat keeping bounds
-constexpr int kCheckpointEvery = 32;  // members per checkpoint of a cluster's running sums
-constexpr int kScanChunk = 8192;   // vectors per chunk of the scan for changed members
-constexpr int kAhead = 8;          // rows between a prefetch and the addition of the row
 constexpr int kLineDoubles = 8;    // doubles per cache line
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -137,56 +135,22 @@ inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
 // then skips, so that a centre later split into the group would never be
 // scored against the vector.
 inline double RoundDown(double v) { return v < kInf ? v - std::fabs(v) * 0x1p-50 : v; }
-
-// Where a chunk of the cluster sums stands for one of its clusters: the
-// sums of components k0..k1-1 so far (rows of k1 - k0), the members added,
-// and the index of the last of them.
-struct TRunning {
-    double* Sum;
-    double* SumSq;
-    int Added;
-    int After;
-};
-
-// Adds components k0..k1-1 of every vector i >= from whose cluster has a
-// slot (slot >= 0) and which comes after the slot's last added member, in
-// data order, into the slot's running sums.  With checkpoints, every
-// kCheckpointEvery-th member's index and sums are written to them.
-VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const int* slot, const int* cluster, int from, int k0,
-                       int k1, TRunning* run, std::vector<int>* checkAt, std::vector<double>* checkSums) {
-    const int W = k1 - k0, D = X.D;
-    for (int i = from; i < X.N; ++i) {
-        // The rows wanted are scattered through the data, too far apart for
-        // the hardware to see a stream: ask for the row kAhead places on now,
-        // when it is wanted, so that its lines are in by the time it is added.
-        if (i + kAhead < X.N && slot[label[i + kAhead]] >= 0) {
-            const double* ahead = X.Row(i + kAhead) + k0;
-            for (int k = 0; k < W; k += kLineDoubles) __builtin_prefetch(ahead + k);
-            __builtin_prefetch(ahead + W - 1);
-        }
-        const int r = slot[label[i]];
-        if (r < 0 || i <= run[r].After) continue;
-        const double* x = X.Row(i) + k0;
-        double* s = run[r].Sum;
-        double* q = run[r].SumSq;
-        for (int k = 0; k < W; ++k) {
-            s[k] += x[k];
-            q[k] += x[k] * x[k];
-        }
-        if (checkAt && ++run[r].Added % kCheckpointEvery == 0) {
-            const int c = cluster[r], at = run[r].Added / kCheckpointEvery - 1;
-            if (k0 == 0) checkAt[c][at] = i;
-            double* saved = &checkSums[c][size_t(at) * 2 * D];
-            std::copy_n(s, W, saved + k0);
-            std::copy_n(q, W, saved + D + k0);
-        }
-    }
+// The same, four lanes at a time.
+VQ_KERNEL Quad RoundDown(Quad v) {
+    const Quad size = v < 0 ? -v : v;
+    return v < kInf ? v - size * 0x1p-50 : v;
 }
 
-// Cluster sums that one chunk adds into alone: rows of `width` components.
-struct TPrivateSums {
-    TPrivateSums(int rows, int width) : Sum(size_t(rows) * width), SumSq(size_t(rows) * width) {}
-    vqpar::TPrivateDoubles Sum, SumSq;
+// Bounds on distances to the exact centres from distances to approximate
+// ones: centre c lies within Err[c] of its exact centre, every centre within
+// Max of its own.  With no errors the bounds are the distances' own.
+struct TCentreErrors {
+    const double* Err = nullptr;
+    double Max = 0;
+    bool Approximate() const { return Max > 0; }
+    double Up(double d, int c) const { return Max > 0 && c >= 0 ? RoundUp(d + Err[c]) : d; }
+    double Down(double d, int c) const { return Max > 0 && c >= 0 ? RoundDown(d - Err[c]) : d; }
+    double Down(double d) const { return Max > 0 ? RoundDown(d - Max) : d; }
 };
 
 }  // namespace
@@ -194,6 +158,8 @@ struct TPrivateSums {
 namespace vqnear {
 
 double Rho(int D) { return 1e-10 + 1e-15 * D; }
+
+bool KeepsBounds(int D) { return D >= kMinBoundedDim; }
 
 namespace {
 
@@ -236,14 +202,10 @@ DriftTables DriftSince(const TAssignment& A, int C) {
 // now[g] = lower[g] less the drift[g] since, rounded down, eight at a time
 // (+inf stays +inf: a group with no other centre bounds nothing).
 VQ_HOT void WidenedBounds(const double* lower, const double* drift, int G, double* now) {
-    const auto down = [](Quad q) {
-        const Quad size = q < 0 ? -q : q;
-        return q < kInf ? q - size * 0x1p-50 : q;
-    };
     int g = 0;
     for (; g + kLanes <= G; g += kLanes) {
         const Lanes d = Lanes(*reinterpret_cast<const LanesU*>(lower + g)) - *reinterpret_cast<const LanesU*>(drift + g);
-        *reinterpret_cast<LanesU*>(now + g) = Lanes{down(d.lo), down(d.hi)};
+        *reinterpret_cast<LanesU*>(now + g) = Lanes{RoundDown(d.lo), RoundDown(d.hi)};
     }
     for (; g < G; ++g) now[g] = RoundDown(lower[g] - drift[g]);
 }
@@ -321,12 +283,21 @@ __attribute__((noinline)) TScratch& ThreadScratch() {
 // the groups left out are farther, by their bounds.  Marks in `mark` the
 // clusters that vectors join or leave relative to their summed labels.
 VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>>& Mean, const PackedCentres& P,
-                  const Margins& M, const std::vector<int>& todo, TAssignment& A, TScratch& W, char* mark, long long& scored,
+                  const Margins& M, const TCentreErrors& E, const std::vector<int>& todo, TAssignment& A, TScratch& W,
+                  char* mark, std::vector<int>& moves, std::vector<int>& unresolved, long long& scored,
                   long long& skipped) {
     const int C = P.C, G = A.Groups, nTodo = int(todo.size());
+    const int* counted = int(A.Run.Counted.size()) == X.N ? A.Run.Counted.data() : nullptr;
     std::vector<double>& own = W.own;
     own.assign(nTodo, kInf);
     for (int t = 0; t < nTodo; t += kRows) {
+        // The listed rows lie scattered through the data: fetch the next
+        // ones' lines while these are scored.
+        for (int r = t + kRows; r < std::min(nTodo, t + 2 * kRows); ++r) {
+            const double* ahead = X.Row(todo[r]);
+            for (int k = 0; k < X.D; k += kLineDoubles) __builtin_prefetch(ahead + k);
+            __builtin_prefetch(ahead + X.D - 1);
+        }
         const double* x[kRows];
         const double* c[kRows];
         for (int r = 0; r < kRows; ++r) {
@@ -346,7 +317,8 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
     groupOf.clear();
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t];
-        const double limit = M.Up(std::sqrt(own[t]));  // +inf without a centre: every group
+        const int a = A.Label[i];
+        const double limit = E.Up(M.Up(std::sqrt(own[t])), a);  // +inf without a centre: every group
         const double* lower = &A.Lower[size_t(i) * G];
         for (int g = 0; g < G; ++g)
             if (!(limit < M.Down(lower[g]))) {
@@ -417,16 +389,28 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
         const int nScored = (a >= 0) + (first[t + 1] - first[t]) * kLanes;
         scored += std::min(C, nScored);
         skipped += std::max(0, C - nScored);
-        if (mark && w != A.Summed[i]) {
+        if (E.Approximate()) {
+            // The exact centres lie within the errors of these: w is their
+            // nearest too when its bound, as the exact kernel would compute
+            // it, stays below every other candidate's (the settling test).
+            double runner = a >= 0 && w != a ? own[t] : kInf;
+            for (int p = first[t]; p < first[t + 1]; ++p) runner = std::min(runner, leastAt[p] == w ? next[p] : least[p]);
+            if (!(M.Up(E.Up(M.Up(bestRoot), w)) < M.Down(E.Down(M.Down(std::sqrt(runner)))))) {
+                unresolved.push_back(i);
+                continue;
+            }
+        }
+        if (counted && w != counted[i]) moves.push_back(i);
+        if (mark && w != A.Cache.Summed[i]) {
             mark[w] = 1;
-            if (A.Summed[i] >= 0) mark[A.Summed[i]] = 1;
+            if (A.Cache.Summed[i] >= 0) mark[A.Cache.Summed[i]] = 1;
         }
         A.Label[i] = w;
-        A.Upper[i] = M.Up(std::sqrt(best));
+        A.Upper[i] = E.Up(M.Up(std::sqrt(best)), w);
         double* lower = &A.Lower[size_t(i) * G];
         for (int p = first[t]; p < first[t + 1]; ++p) {
             const double b = leastAt[p] == w ? next[p] : least[p];
-            lower[groupOf[p]] = b < kInf ? M.Down(std::sqrt(b)) : kInf;
+            lower[groupOf[p]] = b < kInf ? E.Down(M.Down(std::sqrt(b))) : kInf;
         }
         // A group left out held the old centre among the others it bounds
         // when the vector moved away from it.
@@ -434,7 +418,7 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
             const int ga = a / kLanes;
             bool rescored = false;
             for (int p = first[t]; p < first[t + 1]; ++p) rescored = rescored || groupOf[p] == ga;
-            if (!rescored) lower[ga] = std::min(lower[ga], M.Down(std::sqrt(own[t])));
+            if (!rescored) lower[ga] = std::min(lower[ga], E.Down(M.Down(std::sqrt(own[t])), a));
         }
         double lm = kInf;
         for (int g = 0; g < G; ++g) lm = std::min(lm, lower[g]);
@@ -492,6 +476,50 @@ VQ_HOT void Unsettled(const TAssignment& A, const DriftTables& T, const Margins&
     todo.resize(m);
 }
 
+// The vectors whose nearest centre the approximate centres left undecided,
+// labelled from the exact centres (the data-order means of the vectors as
+// the running sums count them, which the approximate centres stand for) by
+// the plain scan in order, their bounds taken from the same distances.
+void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector<int>& close, TAssignment& A,
+                    std::vector<std::vector<int>>& moves) {
+    const int D = X.D, G = A.Groups;
+    std::vector<double> mean;
+    std::vector<int> count;
+    vqrun::ExactMeans(X, A.Run.Counted, C, mean, count);
+    std::vector<double> root(C);
+    const bool tracking = A.Cache.Tracks(X.N, C);
+    moves.emplace_back();
+    for (int i : close) {
+        const double* x = X.Row(i);
+        int w = -1;
+        double bestRoot = kInf;
+        for (int c = 0; c < C; ++c) {
+            const double* m = &mean[size_t(c) * D];
+            double s = 0;
+            for (int k = 0; k < D; ++k) {
+                const double d = m[k] - x[k];
+                s += d * d;
+            }
+            root[c] = std::sqrt(s);
+            if (root[c] < bestRoot) bestRoot = root[c], w = c;
+        }
+        if (w < 0) w = 0;  // no finite distance at all
+        vqcount::Add(vqcount::kScored, C);
+        if (tracking && w != A.Cache.Summed[i]) {
+            A.Cache.Changed[w] = 1;
+            if (A.Cache.Summed[i] >= 0) A.Cache.Changed[A.Cache.Summed[i]] = 1;
+        }
+        if (w != A.Run.Counted[i]) moves.back().push_back(i);
+        A.Label[i] = w;
+        A.Upper[i] = M.Up(bestRoot);
+        double* lower = &A.Lower[size_t(i) * G];
+        std::fill(lower, lower + G, kInf);
+        for (int c = 0; c < C; ++c)
+            if (c != w) lower[c / kLanes] = std::min(lower[c / kLanes], root[c] < kInf ? M.Down(root[c]) : kInf);
+        A.LowerMin[i] = *std::min_element(lower, lower + G);
+    }
+}
+
 }  // namespace
 
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A) {
@@ -510,79 +538,77 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         A.Groups = G;
         ResetDrift(A, C);
     }
-    const bool tracking = int(A.Summed.size()) == N && int(A.Changed.size()) == C;
+    TCentreErrors E;
+    if (bounded && int(A.CentreErr.size()) >= C) {
+        E.Err = A.CentreErr.data();
+        for (int c = 0; c < C; ++c) E.Max = std::max(E.Max, A.CentreErr[c]);
+    }
+    const bool tracking = A.Cache.Tracks(N, C);
+    const bool counting = int(A.Run.Counted.size()) == N;
     const DriftTables T = bounded ? DriftSince(A, C) : DriftTables{};
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
+    std::vector<std::vector<int>> moves(nChunks), unresolved(nChunks);
     vqpar::ForChunks(nChunks, [&](int chunk) {
         const int i0 = chunk * kAssignChunk, i1 = std::min(N, i0 + kAssignChunk);
         if (!bounded) {
-            ScanAll(X, P, i0, i1, A.Label.data(), tracking ? A.Summed.data() : nullptr,
+            ScanAll(X, P, i0, i1, A.Label.data(), tracking ? A.Cache.Summed.data() : nullptr,
                     tracking ? &changed[size_t(chunk) * C] : nullptr);
-            vqpar::CountDistances((long long)(i1 - i0) * C, 0);
+            if (counting)
+                for (int i = i0; i < i1; ++i)
+                    if (A.Label[i] != A.Run.Counted[i]) moves[chunk].push_back(i);
+            vqcount::Add(vqcount::kScored, (long long)(i1 - i0) * C);
             return;
         }
         long long scored = 0, skipped = 0;
         TScratch& W = ThreadScratch();
         Unsettled(A, T, M, i0, i1, W);
         const std::vector<int>& todo = W.todo;
+        vqcount::Add(vqcount::kVisited, i1 - i0);
+        vqcount::Add(vqcount::kRescored, (long long)todo.size());
         skipped += (long long)(i1 - i0 - int(todo.size())) * C;
         for (int i : todo) Refresh(A, T, i);
-        RescoreChunk(X, Mean, P, M, todo, A, W, tracking ? &changed[size_t(chunk) * C] : nullptr, scored, skipped);
-        vqpar::CountDistances(scored, skipped);
+        RescoreChunk(X, Mean, P, M, E, todo, A, W, tracking ? &changed[size_t(chunk) * C] : nullptr, moves[chunk],
+                     unresolved[chunk], scored, skipped);
+        vqcount::Add(vqcount::kScored, scored);
+        vqcount::Add(vqcount::kSkipped, skipped);
     });
     if (tracking)
         for (int chunk = 0; chunk < nChunks; ++chunk)
-            for (int c = 0; c < C; ++c) A.Changed[c] |= changed[size_t(chunk) * C + c];
+            for (int c = 0; c < C; ++c) A.Cache.Changed[c] |= changed[size_t(chunk) * C + c];
+    std::vector<int> close;
+    for (const std::vector<int>& u : unresolved) close.insert(close.end(), u.begin(), u.end());
+    if (!close.empty()) ResolveExactly(X, C, M, close, A, moves);
+    vqcount::Add(vqcount::kCloseCalls, (long long)close.size());
+    if (bounded) vqcount::Add(vqcount::kPasses, 1);
+    A.Moves.clear();
+    for (const std::vector<int>& m : moves) A.Moves.insert(A.Moves.end(), m.begin(), m.end());
+    std::sort(A.Moves.begin(), A.Moves.end());
+    vqcount::Add(vqcount::kMoved, (long long)A.Moves.size());
+    // The running sums follow the labels; where each moved vector came from
+    // is kept, so that the labels before the pass can be recovered.
+    A.MovedFrom.clear();
+    if (counting) {
+        for (int i : A.Moves) A.MovedFrom.push_back(A.Run.Counted[i]);
+        vqrun::Apply(X, A.Run, A.Label, A.Moves);
+    }
     A.Valid = bounded;
 }
 
-namespace {
-
-// The cached sums follow the clusters to their new numbers; a dropped
-// cluster's vectors count as unsummed.
-void RenumberSums(TAssignment& A, const std::vector<int>& Map, int OldC, int D) {
-    if (int(A.SumsValid.size()) != OldC) return;
-    int NewC = 0;
-    bool same = true;  // the usual pass: every cluster kept, nothing to renumber
-    for (int c = 0; c < OldC; ++c) {
-        NewC = std::max(NewC, Map[c] + 1);
-        same = same && Map[c] == c;
-    }
-    if (same) return;
-    TClusterSums S;
-    S.Count.assign(NewC, 0);
-    S.Sum.assign(size_t(NewC) * D, 0.0);
-    S.SumSq.assign(size_t(NewC) * D, 0.0);
-    std::vector<char> valid(NewC, 0);
-    std::vector<std::vector<int>> checkAt(NewC);
-    std::vector<std::vector<double>> checkSums(NewC);
-    const bool checked = int(A.CheckAt.size()) == OldC;
-    for (int c = 0; c < OldC; ++c) {
-        const int to = Map[c];
-        if (to < 0) continue;
-        valid[to] = A.SumsValid[c];
-        if (checked) {
-            checkAt[to] = std::move(A.CheckAt[c]);
-            checkSums[to] = std::move(A.CheckSums[c]);
-        }
-        S.Count[to] = A.Sums.Count[c];
-        std::copy_n(&A.Sums.Sum[size_t(c) * D], D, &S.Sum[size_t(to) * D]);
-        std::copy_n(&A.Sums.SumSq[size_t(c) * D], D, &S.SumSq[size_t(to) * D]);
-    }
-    for (int& l : A.Summed) l = l >= 0 ? Map[l] : -1;
-    A.Sums = std::move(S);
-    A.SumsValid = std::move(valid);
-    A.Changed.assign(NewC, 0);
-    A.CheckAt = std::move(checkAt);
-    A.CheckSums = std::move(checkSums);
-}
-
-}  // namespace
-
 void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
                  const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D) {
-    RenumberSums(A, Map, OldC, D);
+    MoveCentres(A, Old, OldC, New, Map, D, std::vector<double>());
+}
+
+void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
+                 const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D,
+                 const std::vector<double>& NewErr) {
+    vqsums::Renumber(A.Cache, Map, OldC, D);
+    vqrun::Renumber(A.Run, Map, OldC, D);
+    // An exact centre moved at most its approximations' movement and errors.
+    std::vector<double> oldErr(OldC, 0.0);
+    if (int(A.CentreErr.size()) >= OldC) std::copy_n(A.CentreErr.begin(), OldC, oldErr.begin());
+    A.CentreErr = NewErr;
     if (!A.Valid) return;
     const Margins M{Rho(D)};
     // Each kept centre's movement, bounded above, and the largest in each
@@ -603,6 +629,7 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
             s += d * d;
         }
         moved[c] = M.Up(std::sqrt(s));
+        if (!NewErr.empty()) moved[c] = RoundUp(RoundUp(moved[c] + oldErr[c]) + NewErr[Map[c]]);
         groupMove[c / kLanes] = std::max(groupMove[c / kLanes], moved[c]);
     }
     std::vector<double> centre(A.CentreDrift.back()), group(A.GroupDrift.back());
@@ -637,16 +664,9 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
 }
 
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
-    // Two new clusters with no sums yet.
-    if (!A.SumsValid.empty()) {
-        A.SumsValid.resize(C + 2, 0);
-        A.Changed.resize(C + 2, 0);
-        A.Sums.Count.resize(C + 2, 0);
-        A.Sums.Sum.resize(size_t(C + 2) * D, 0.0);
-        A.Sums.SumSq.resize(size_t(C + 2) * D, 0.0);
-        A.CheckAt.resize(C + 2);
-        A.CheckSums.resize(C + 2);
-    }
+    vqrun::AddTwo(A.Run, C, D);
+    if (!A.CentreErr.empty()) A.CentreErr.resize(C + 2, 0.0);
+    vqsums::AddTwo(A.Cache, C, D);
     if (!A.Valid) return;
     // The copies lie within `offset` of the split centre, so for a vector
     // of another cluster they are at least its bound for the split centre's
@@ -662,159 +682,6 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
         A.LowerMin[i] = *std::min_element(row, row + NewG);
         if (A.Label[i] == split) A.Label[i] = -1;  // its copies lie next to it: rescan
     });
-}
-
-namespace {
-
-// Per cluster c: Count[c], its members by Label, and First[c], the first
-// vector that joined or left it relative to Before (every vector, when
-// Before is null); N when none did.
-void ScanChanges(const std::vector<int>& Label, const int* Before, int C, std::vector<int>& Count,
-                 std::vector<int>& First) {
-    const int N = int(Label.size()), nChunks = (N + kScanChunk - 1) / kScanChunk;
-    std::vector<int> count(size_t(nChunks) * C, 0), first(size_t(nChunks) * C, N);
-    vqpar::ForChunks(nChunks, [&](int chunk) {
-        int* n = &count[size_t(chunk) * C];
-        int* f = &first[size_t(chunk) * C];
-        for (int i = chunk * kScanChunk; i < std::min(N, (chunk + 1) * kScanChunk); ++i) {
-            const int now = Label[i], before = Before ? Before[i] : -1;
-            ++n[now];
-            if (now != before) {
-                f[now] = std::min(f[now], i);
-                if (before >= 0) f[before] = std::min(f[before], i);
-            }
-        }
-    });
-    Count.assign(C, 0);
-    First.assign(C, N);
-    for (int chunk = 0; chunk < nChunks; ++chunk)
-        for (int c = 0; c < C; ++c) {
-            Count[c] += count[size_t(chunk) * C + c];
-            First[c] = std::min(First[c], first[size_t(chunk) * C + c]);
-        }
-}
-
-// Sums the clusters marked in `dirty` into S, given their member counts and
-// first changed members (ScanChanges); with checkpoints (CheckAt and
-// CheckSums of C clusters, or null), each from its last checkpoint before
-// the first change, the later checkpoints rewritten.  Each cluster's sums
-// run over its members in data order, whoever computes them, so the work
-// can be split any way: by clusters, so that each thread reads only the
-// rows of its own clusters, in memory order; or, when one cluster holds too
-// much of the work for that, by components, each thread streaming every
-// dirty row.
-void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std::vector<char>& dirty,
-              const std::vector<int>& Count, const std::vector<int>& First, TClusterSums& S,
-              std::vector<std::vector<int>>* CheckAt, std::vector<std::vector<double>>* CheckSums) {
-    const int D = X.D;
-    std::vector<int> todo, kept(C, 0);  // kept: checkpoints still valid
-    std::vector<long long> work(C, 0);
-    for (int c = 0; c < C; ++c) {
-        if (!dirty[c]) continue;
-        todo.push_back(c);
-        S.Count[c] = Count[c];
-        if (CheckAt) {
-            std::vector<int>& at = (*CheckAt)[c];
-            kept[c] = int(std::lower_bound(at.begin(), at.end(), First[c]) - at.begin());
-            at.resize(Count[c] / kCheckpointEvery);
-            (*CheckSums)[c].resize(at.size() * 2 * D);
-        }
-        work[c] = Count[c] - (long long)kept[c] * kCheckpointEvery + 1;
-    }
-    if (todo.empty()) return;
-    // Clusters shared out largest first, each to the least loaded part.
-    const int T = std::max(1, std::min(vqpar::NumThreads(), int(todo.size()) * 2));
-    std::vector<long long> load(T, 0);
-    std::vector<int> part(C, -1), bySize(todo);
-    std::stable_sort(bySize.begin(), bySize.end(), [&](int a, int b) { return work[a] > work[b]; });
-    long long total = 0;
-    for (int c : bySize) {
-        const int t = int(std::min_element(load.begin(), load.end()) - load.begin());
-        part[c] = t;
-        load[t] += work[c];
-        total += work[c];
-    }
-    const bool byClusters = *std::max_element(load.begin(), load.end()) * T <= total * 5 / 4;
-    if (!byClusters)
-        for (int c : todo) part[c] = 0;
-    const int nParts = byClusters ? T : 1, block = byClusters ? D : (D + T - 1) / T;
-    const int nBlocks = (D + block - 1) / block;
-    vqpar::ForChunks(nParts * nBlocks, [&](int chunk) {
-        const int p = chunk / nBlocks, k0 = (chunk % nBlocks) * block, k1 = std::min(D, k0 + block), W = k1 - k0;
-        std::vector<int> slot(C, -1), mine;
-        for (int c : todo)
-            if (part[c] == p) slot[c] = int(mine.size()), mine.push_back(c);
-        TPrivateSums P(int(mine.size()), W);
-        std::vector<TRunning> run(mine.size());
-        int from = X.N;
-        for (size_t r = 0; r < mine.size(); ++r) {
-            const int c = mine[r], k = kept[c];
-            run[r] = {P.Sum.data() + r * W, P.SumSq.data() + r * W, k * kCheckpointEvery, -1};
-            if (k > 0) {
-                const double* saved = &(*CheckSums)[c][size_t(k - 1) * 2 * D];
-                std::copy_n(saved + k0, W, run[r].Sum);
-                std::copy_n(saved + D + k0, W, run[r].SumSq);
-                run[r].After = (*CheckAt)[c][k - 1];
-            }
-            from = std::min(from, run[r].After + 1);
-        }
-        AddInOrder(X, Label.data(), slot.data(), mine.data(), from, k0, k1, run.data(),
-                   CheckAt ? CheckAt->data() : nullptr, CheckSums ? CheckSums->data() : nullptr);
-        for (size_t r = 0; r < mine.size(); ++r) {
-            const int c = mine[r];
-            std::copy_n(run[r].Sum, W, &S.Sum[size_t(c) * D + k0]);
-            std::copy_n(run[r].SumSq, W, &S.SumSq[size_t(c) * D + k0]);
-        }
-    });
-}
-
-}  // namespace
-
-TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C) {
-    TClusterSums S;
-    S.Count.assign(C, 0);
-    S.Sum.assign(size_t(C) * X.D, 0.0);
-    S.SumSq.assign(size_t(C) * X.D, 0.0);
-    std::vector<int> count, first;
-    ScanChanges(Label, nullptr, C, count, first);
-    SumDirty(X, Label, C, std::vector<char>(C, 1), count, first, S, nullptr, nullptr);
-    return S;
-}
-
-const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C) {
-    const int N = X.N, D = X.D;
-    TClusterSums& S = A.Sums;
-    if (int(A.SumsValid.size()) != C || int(A.Summed.size()) != N || int(A.CheckAt.size()) != C) {
-        A.SumsValid.assign(C, 0);
-        A.Summed.assign(N, -1);
-        A.Changed.clear();
-        A.CheckAt.assign(C, {});
-        A.CheckSums.assign(C, {});
-        S.Count.assign(C, 0);
-        S.Sum.assign(size_t(C) * D, 0.0);
-        S.SumSq.assign(size_t(C) * D, 0.0);
-    }
-    // A cluster is dirty when a vector joined or left it since its sums
-    // were taken.  When the assignment marked none, nothing is re-added.
-    std::vector<char> dirty(C);
-    bool any = false;
-    for (int c = 0; c < C; ++c) {
-        dirty[c] = !A.SumsValid[c] || (int(A.Changed.size()) == C ? A.Changed[c] : 1);
-        any = any || dirty[c];
-    }
-    if (any) {
-        std::vector<int> count, first;
-        ScanChanges(A.Label, A.Summed.data(), C, count, first);
-        for (int c = 0; c < C; ++c) {
-            dirty[c] = !A.SumsValid[c] || first[c] < N;
-            if (!A.SumsValid[c]) first[c] = 0;  // no sums to resume from
-        }
-        SumDirty(X, A.Label, C, dirty, count, first, S, &A.CheckAt, &A.CheckSums);
-        A.Summed = A.Label;
-    }
-    A.SumsValid.assign(C, 1);
-    A.Changed.assign(C, 0);
-    return S;
 }
 
 }  // namespace vqnear

@@ -17,14 +17,9 @@
 
 #include <vector>
 
+#include "ClusterSums.h"
 #include "DataSet.h"
-
-// Per cluster: member count, and the sum and the sum of squares of each
-// component over the members, vectors in data order.
-struct TClusterSums {
-    std::vector<int> Count;           // C
-    std::vector<double> Sum, SumSq;   // C x D
-};
+#include "RunningSums.h"
 
 // Labels of the vectors and their bounds, valid for one set of centres; and
 // the cluster sums of the last pass, which a cluster whose members have not
@@ -46,23 +41,28 @@ struct TAssignment {
     // centre touches no vector it does not rescore.
     std::vector<int> Stamp;
     std::vector<std::vector<double>> CentreDrift, GroupDrift;  // per epoch
-    std::vector<int> Summed;     // label of each vector in Sums; -1 unknown
-    std::vector<char> SumsValid; // per cluster
-    std::vector<char> Changed;   // per cluster: a vector joined or left it since Sums
-    TClusterSums Sums;
-    // Per cluster, its running sums after every kCheckpointEvery-th member
-    // (data order): that member's index (CheckAt) and the Sum and then the
-    // SumSq row so far (CheckSums, 2 x D per checkpoint).  A cluster whose
-    // first changed member comes late is re-added from the last checkpoint
-    // before it, which holds the same partial sums bit for bit.
-    std::vector<std::vector<int>> CheckAt;
-    std::vector<std::vector<double>> CheckSums;
+    TSumsCache Cache;            // the cluster sums of the labels last summed
+    // Within a k-means run: the running sums that follow the labels pass by
+    // pass, and per centre a bound on its distance from the exact centre
+    // (the mean of the data-order sums; empty or 0: the centre is exact).
+    // Every bound above is on the distances to the exact centres.  Moves:
+    // the vectors the last assignment moved away from their Run.Counted
+    // cluster, ascending.
+    TRunningSums Run;
+    std::vector<double> CentreErr;
+    std::vector<int> Moves, MovedFrom;
 };
 
 namespace vqnear {
 
 // Assigns every vector of X to its nearest centre among the first C rows of
 // Mean.  Uses A's bounds when valid and leaves A valid for these centres.
+// Where A.CentreErr holds errors, the centres are approximations of exact
+// ones (A.Run's counted vectors' data-order means): a label is taken from
+// them only when it wins by more than the errors, and otherwise from the
+// exact centres, so the labels are those of the exact centres either way.
+// Leaves in A.Moves the vectors now labelled other than A.Run counted them
+// (and in A.MovedFrom where they were counted), and moves them in A.Run.
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A);
 
 // The centres moved from Old[c] to New[Map[c]] (Map[c] = -1 where centre c
@@ -71,21 +71,26 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
 void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
                  const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D);
 
+// The same, where the centres are approximations: A.CentreErr bounds the
+// old ones' distance from the exact centres and NewErr the new ones'; the
+// drift recorded bounds the exact centres' movement.  A.CentreErr becomes
+// NewErr.
+void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, int OldC,
+                 const std::vector<std::vector<double>>& New, const std::vector<int>& Map, int D,
+                 const std::vector<double>& NewErr);
+
 // Two centres were appended after the C centres, each `offset` away from
 // centre `split`: their groups' bounds come from the split centre's, and
 // the split centre's vectors are rescored next pass.
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D);
 
-// The sums of the C clusters of the labels (every vector's label in 0..C-1).
-TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C);
-
-// The sums of the C clusters of A's labels, re-summing only the clusters
-// whose members changed since A's sums were taken; kept in A.
-const TClusterSums& SumClusters(const TMatrix& X, TAssignment& A, int C);
-
 // The margin that covers the rounding of a computed distance over D
 // components: |computed - true| <= Rho(D) * true + kAbsMargin.
 double Rho(int D);
+
+// Whether the assignment keeps bounds for vectors of D components (with few
+// components it scans every centre instead).
+bool KeepsBounds(int D);
 constexpr double kAbsMargin = 1e-150;
 
 }  // namespace vqnear

@@ -28,7 +28,6 @@ namespace {
 
 std::atomic<int> gRequested{0};  // 0: default
 std::atomic<bool (*)()> gHook{nullptr};
-std::atomic<long long> gScored{0}, gSkipped{0};
 
 int Cores() {
     const unsigned hw = std::thread::hardware_concurrency();
@@ -228,21 +227,6 @@ void Poll() {
     tLastPoll = now;
     bool (*hook)() = gHook.load();
     if (hook && hook()) throw Interrupted();
-}
-
-void CountDistances(long long scored, long long skipped) {
-    gScored.fetch_add(scored, std::memory_order_relaxed);
-    gSkipped.fetch_add(skipped, std::memory_order_relaxed);
-}
-
-void DistanceCounts(long long* scored, long long* skipped) {
-    *scored = gScored.load();
-    *skipped = gSkipped.load();
-}
-
-void ResetDistanceCounts() {
-    gScored = 0;
-    gSkipped = 0;
 }
 
 }  // namespace vqpar

@@ -65,10 +65,4 @@ private:
     std::vector<double> buf_;
 };
 
-// Distances scored and skipped by the assignment passes since the process
-// started (or the last reset), for benchmarks.
-void CountDistances(long long scored, long long skipped);
-void DistanceCounts(long long* scored, long long* skipped);
-void ResetDistanceCounts();
-
 }  // namespace vqpar

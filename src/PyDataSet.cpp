@@ -268,6 +268,33 @@ Py_ssize_t CopyItems(const char* p, Py_ssize_t stride, Py_ssize_t count, const T
     return limit ? FirstBad(out, count, *limit) : count;
 }
 
+// ------------------------------------------------------------ tables
+
+// An object that offers NumPy's array protocol but no buffer (a pandas or
+// polars DataFrame, a PyTorch CPU tensor, an xarray DataArray) is read as
+// the array its __array__() gives, as np.asarray reads it.  Read as a
+// sequence instead, a DataFrame would give its columns (df[i] is column i)
+// or fail on labels.  Null when src is to be read as it is: lists, tuples
+// and buffers are tables already.
+pybind11::object AsTable(PyObject* src, const std::string& where) {
+    if (PyList_CheckExact(src) || PyTuple_CheckExact(src) || PyObject_CheckBuffer(src)) return {};
+    if (PyUnicode_Check(src) || PyBytes_Check(src)) return {};
+    PyObject* method = PyObject_GetAttrString(src, "__array__");
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* array = PyObject_CallNoArgs(method);
+    Py_DECREF(method);
+    if (!array) throw pybind11::error_already_set();
+    auto table = pybind11::reinterpret_steal<pybind11::object>(array);
+    if (!PyObject_CheckBuffer(array))
+        RaiseType(where + ": __array__() of the " + Py_TYPE(src)->tp_name + " gave a " + Py_TYPE(array)->tp_name +
+                  ", not an array");
+    return table;
+}
+
 // ------------------------------------------------------------- one number
 
 // One component held as a Python object, converted as pybind11 converts a
@@ -313,6 +340,10 @@ double Number(PyObject* x, const TNames& n, Py_ssize_t i, Py_ssize_t k) {
 class TVector {
 public:
     TVector(PyObject* row, const TNames& n, Py_ssize_t i) : row_(row), n_(n), i_(i) {
+        // A row with the array protocol (a pandas Series) is read by
+        // position, from its array, never by label.
+        table_ = AsTable(row, At(n, i));
+        if (table_) row = row_ = table_.ptr();
         if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
             kind_ = Fast;
             return;
@@ -401,6 +432,7 @@ private:
         return pybind11::reinterpret_steal<pybind11::object>(x);
     }
 
+    pybind11::object table_;  // what __array__() gave, when the row has it
     PyObject* row_;
     const TNames& n_;
     Py_ssize_t i_;
@@ -552,6 +584,8 @@ bool ReadMatrixBuffer(PyObject* src, TMatrix& X) {
 // value must be finite and within vqdata::MagnitudeLimit(N, D).
 TMatrix ReadMatrix(PyObject* src) {
     TMatrix X;
+    const pybind11::object table = AsTable(src, kDataSet.whole);
+    if (table) src = table.ptr();
     if (ReadMatrixBuffer(src, X)) return X;
     TRows rows(src, kDataSet);
     const Py_ssize_t N = rows.Count();
@@ -599,6 +633,8 @@ TMatrix ReadMatrix(PyObject* src) {
 // component of every row, no length or value imposed.
 TDataSet ReadRows(PyObject* src, const TNames& n) {
     TDataSet out;
+    const pybind11::object table = AsTable(src, n.whole);
+    if (table) src = table.ptr();
     TBuffer b;
     TItemFormat f;
     if (MatrixBuffer(src, n, b, f)) {

@@ -26,6 +26,7 @@
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "Parallel.h"
+#include "PassCounts.h"
 #include "PyDataSet.h"
 #include "PyRun.h"
 
@@ -101,15 +102,28 @@ double HalfLn2Pi(int D) { return 0.5 * D * std::log(2.0 * M_PI); }
 
 // A vector whose distance to every component overflows has no representable
 // log-density (the log-sum-exp gives NaN); it is named rather than returned.
-void RequireScored(const double* logDensity, int N) {
+void RequireScored(const double* logDensity, int N, long long first = 0) {
     for (int n = 0; n < N; ++n)
         if (std::isnan(logDensity[n]))
-            throw Bad("vector " + std::to_string(n) +
+            throw Bad("vector " + std::to_string(first + n) +
                       " lies too far from every component for its density to be represented "
                       "(its log-density overflows)");
 }
 
-py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPosteriors) {
+// The data of a piece starting at vector `first` of a data set of `total`
+// vectors, checked as part of it; the whole
+// data set when total is negative.
+TMatrix ReadPiece(const py::handle& X, long long first, long long total) {
+    if (total < 0) return vqpy::ReadMatrix(X.ptr());
+    vqpy::TPieceScope scope(first, total);
+    return vqpy::ReadMatrix(X.ptr());
+}
+
+// Scoring and assignment take a piece of a larger data set too (a chunk of
+// a Dask array): messages then name vectors by their place in the whole.
+py::tuple ScoreSamples(const RModelStage& model, const py::handle& Xobj, bool withPosteriors, long long first,
+                       long long total) {
+    const TMatrix X = ReadPiece(Xobj, first, total);
     CheckMixture(model, X);
     const RPackedMixture P = PackMixture(model, X.D);
     const int N = X.N, J = P.Cls;
@@ -124,7 +138,7 @@ py::tuple ScoreSamples(const RModelStage& model, const TMatrix& X, bool withPost
     }
     if (N > 0) {
         vqpy::Run([&] { TGaussianMixture().ScoreSamples(X, P, lp, pp); });
-        RequireScored(lp, N);
+        RequireScored(lp, N, total < 0 ? 0 : first);
     }
     return py::make_tuple(std::move(logDensity), std::move(posterior));
 }
@@ -154,7 +168,8 @@ RModelStage Centres(const RModelStage& codebook) {
     return C;
 }
 
-py::tuple Assign(const RModelStage& codebook, const TMatrix& X) {
+py::tuple Assign(const RModelStage& codebook, const py::handle& Xobj, long long first, long long total) {
+    const TMatrix X = ReadPiece(Xobj, first, total);
     CheckCodebook(codebook, X);
     const int N = X.N;
     const RModelStage C = N > 0 ? Centres(codebook) : RModelStage();  // rows checked only with data
@@ -269,18 +284,19 @@ py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double 
     });
 }
 
-// (n, first, second, count, loglik, data_score) of one ordered E-step from
+// (n, first, second, count, loglik, data_score, floored) of one E-step from
 // model: loglik the sum of the true log-densities ((D/2) ln 2 pi included,
-// each times its weight), data_score the log of the summed densities as
-// Likelihood gives it (without that term).
-// The stats tuple of Statistics from an E-step's sums of D-dimensional data.
+// each times its weight; exact for vectors at the E-step's floor too),
+// data_score the log of the summed densities as Likelihood gives it
+// (without that term), floored the vectors (their weight) whose
+// log-density lies below the floor, which get no posterior mass.
 py::tuple StatsTuple(const REMSums& S, py::ssize_t J, py::ssize_t D) {
     py::array_t<double> n(J), first({J, D}), second({J, D});
     std::copy(S.Sum.begin(), S.Sum.end(), n.mutable_data());
     std::copy(S.S1.begin(), S.S1.end(), first.mutable_data());
     std::copy(S.S2.begin(), S.S2.end(), second.mutable_data());
     return py::make_tuple(std::move(n), std::move(first), std::move(second), S.Num,
-                          S.SumLogDensity - S.Num * HalfLn2Pi(int(D)), S.Score);
+                          S.ExactLogDensity - S.Num * HalfLn2Pi(int(D)), S.Score, S.Floored);
 }
 
 py::tuple Statistics(const RModelStage& live, const TMatrix& X, const py::object& weights) {
@@ -340,13 +356,6 @@ vqexact::TExactSums ImportSums(const TLengths& lengths, const TParts& parts, con
                                        special.data());
 }
 
-// The data of a piece starting at vector `first` of a data set of `total`
-// vectors, checked as part of it.
-TMatrix ReadPiece(const py::handle& X, long long first, long long total) {
-    vqpy::TPieceScope scope(first, total);
-    return vqpy::ReadMatrix(X.ptr());
-}
-
 // (num, lengths, parts, flags, block_log_sums or None) of a mixture over a
 // piece of the data set starting at vector `first` (a block boundary).
 py::tuple MixtureSums(const RModelStage& live, const py::handle& Xobj, long long first, long long total,
@@ -372,7 +381,7 @@ py::tuple MixtureTotals(int K, int D, long long num, const TLengths& l, const TP
     whole.K = K;
     whole.D = D;
     whole.Sums = ImportSums(l, p, f);
-    if (K < 0 || D < 1 || whole.Sums.Size() != size_t(2 * K * D + K + 1))
+    if (K < 0 || D < 1 || whole.Sums.Size() != vqblocked::MixtureSumsSize(K, D))
         throw Bad("blocked sums: not the sums of a mixture of that shape");
     REMSums S;
     vqblocked::Finish(whole, nullptr, S);
@@ -440,7 +449,7 @@ py::tuple TrainParts(const RModelStage& start, long long total, int D, int maxIt
             whole.K = rms.Cls;
             whole.D = D;
             whole.Sums = ImportSums(r[1].cast<TLengths>(), r[2].cast<TParts>(), r[3].cast<TFlags>());
-            if (whole.Sums.Size() != size_t(2 * whole.K * D + whole.K + 1)) throw Bad("distributed E-step: sums of the wrong size");
+            if (whole.Sums.Size() != vqblocked::MixtureSumsSize(whole.K, D)) throw Bad("distributed E-step: sums of the wrong size");
             std::vector<double> logs;
             if (!meanGain) {
                 const TParts l = r[4].cast<TParts>();
@@ -501,11 +510,13 @@ PYBIND11_MODULE(_native, m) {
     py::module_::import("vqgauss");
 
     m.def("score_samples", &ScoreSamples, py::arg("model"), py::arg("X"), py::arg("posteriors"),
-          "(log_density, posteriors or None) of every vector under the mixture.");
+          py::arg("first") = 0, py::arg("total") = -1,
+          "(log_density, posteriors or None) of every vector under the mixture; X is the piece from vector "
+          "first of a data set of total vectors when total >= 0.");
     m.def("llr", &LogLikelihoodRatio, py::arg("model"), py::arg("ubm"), py::arg("X"), py::arg("top"),
           "Per-vector ln p_model(x) - ln p_ubm(x), on the UBM's top best components when top > 0.");
-    m.def("assign", &Assign, py::arg("codebook"), py::arg("X"),
-          "(labels, distances): each vector's nearest centre and its distance.");
+    m.def("assign", &Assign, py::arg("codebook"), py::arg("X"), py::arg("first") = 0, py::arg("total") = -1,
+          "(labels, distances): each vector's nearest centre and its distance; X a piece as for score_samples.");
     m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"),
           py::arg("mean_gain"), py::arg("callback"), py::arg("blocked") = false, py::arg("reg_covar") = 0.0,
           py::arg("weights") = py::none(), "(model, n_iter, converged, history, kept, drops) of EM from start.");
@@ -590,12 +601,26 @@ PYBIND11_MODULE(_native, m) {
     m.def(
         "_distance_counts",
         [] {
-            long long scored = 0, skipped = 0;
-            vqpar::DistanceCounts(&scored, &skipped);
-            return py::make_tuple(scored, skipped);
+            return py::make_tuple(vqcount::Read(vqcount::kScored), vqcount::Read(vqcount::kSkipped));
         },
         "(scored, skipped) distances of the assignment passes since the last reset.");
-    m.def("_reset_distance_counts", &vqpar::ResetDistanceCounts, "Zeroes the distance counters.");
+    m.def("_reset_distance_counts", &vqcount::ResetDistances, "Zeroes the distance counters.");
+    m.def(
+        "_pass_counts",
+        [] {
+            py::dict d;
+            d["passes"] = vqcount::Read(vqcount::kPasses);
+            d["visited"] = vqcount::Read(vqcount::kVisited);
+            d["rescored"] = vqcount::Read(vqcount::kRescored);
+            d["moved"] = vqcount::Read(vqcount::kMoved);
+            d["rows_resummed"] = vqcount::Read(vqcount::kRowsResummed);
+            d["close_calls"] = vqcount::Read(vqcount::kCloseCalls);
+            d["exact_stops"] = vqcount::Read(vqcount::kExactStops);
+            return d;
+        },
+        "What the k-means passes did since the last reset: passes, vectors visited, rescored and moved, rows re-added "
+        "into exact sums, close calls labelled from the exact centres, stop tests decided on exact centres.");
+    m.def("_reset_pass_counts", &vqcount::ResetPasses, "Zeroes the pass counters.");
 
     vqpy::InstallInterruptHook();
 }

@@ -174,18 +174,47 @@ def test_bad_k_means_start_is_a_value_error(start, patterns, capfd):
     assert_refused(capfd, "K_MeanGeneral", (data(), start), [r"model"] + patterns)
 
 
-# Only a wrong number of arguments, a keyword, and EvklDistance's numbers
-# still get pybind11's own message (which lists the arguments given): every
-# data set, count and model argument is refused by a message of its own.
-@pytest.mark.parametrize("method, args", [
-    ("EM_Alg", (data(),)),
-    ("Likelihood", (data(), complete_model(), 0)),
-    ("EvklDistance", ("2.5", -1.0, 1)),
-    ("EvklDistance", ([2.5], [-1.0], 1)),
+# A wrong number of arguments, a keyword, and EvklDistance's numbers are
+# refused by pybind11 before any conversion of the system's own; its message
+# lists every argument given (a whole data set), so the binding names the
+# argument instead.
+@pytest.mark.parametrize("method, args, says", [
+    ("EM_Alg", (data(),), r"TGaussianMixture\.EM_Alg\(\) takes 2 arguments \(SetVectors, NCls\), got 1$"),
+    ("Likelihood", (data(), complete_model(), 0), r"\.Likelihood\(\) takes 2 arguments \(SeqCoff, rms\), got 3$"),
+    ("EvklDistance", ("2.5", -1.0, 1), r"EvklDistance\(\): Point1 must be a real number, not str \('2\.5'\)$"),
+    ("EvklDistance", (2.5, [-1.0], 1), r"EvklDistance\(\): Point2 must be a real number, not list$"),
+    ("EvklDistance", (2.5, -1.0, 2**31), r"size must be an int within the C int range, not int \(2147483648\)$"),
 ])
-def test_wrong_argument_counts_are_type_errors(method, args, capfd):
+def test_wrong_argument_counts_are_type_errors(method, args, says, capfd):
     msg = assert_refused(capfd, method, args, [], exc_type=TypeError)
-    assert msg.startswith(f"{method}(): incompatible function arguments")
+    assert re.search(says, msg) and len(msg) < 300
+
+
+def test_refused_keywords_and_field_values_never_print_the_data(capfd):
+    big = [[float(i), float(i % 7)] for i in range(2000)]
+    with pytest.raises(TypeError) as kw:
+        vqgauss.TGaussianMixture().EM_Alg(big, NCls=3)
+    assert str(kw.value) == ("TGaussianMixture.EM_Alg() takes its arguments by position, (SetVectors, NCls), "
+                             "not by keyword (got NCls=)")
+    m = complete_model(Mean=big, Var=big, lnVar=big)
+    for field, value, says in [("Cls", "3", "an int within the C int range, not str ('3')"),
+                               ("Cls", 2**31, "an int within the C int range, not int (2147483648)"),
+                               ("maxVar", "x", "a real number, not str ('x')"),
+                               ("lnGaussPrb", ["a"], "a sequence of real numbers, not list"),
+                               ("Flag", "yes", "True or False, not str ('yes')")]:
+        before = copy.copy(m)
+        with pytest.raises(TypeError) as e:
+            setattr(m, field, value)
+        assert str(e.value) == f"RModelStage.{field} must be {says}"
+        assert getattr(m, field) == getattr(before, field)
+    with pytest.raises(TypeError, match=r"^RArg\.Mean must be a sequence of real numbers, not int \(1\)$"):
+        vqgauss.RArg().Mean = 1
+    with pytest.raises(TypeError, match=r"^TGaussianMixture\.EM_Alg\(\) must be called on a TGaussianMixture$"):
+        vqgauss.TGaussianMixture.EM_Alg()
+    with pytest.raises(TypeError, match=r"^TLindeBuzoGray\.EvklDistance\(\) must be called on a TLindeBuzoGray, "
+                                        r"not vqgauss\.RModelStage$"):
+        vqgauss.TLindeBuzoGray.EvklDistance(vqgauss.RModelStage(), 1.0, 2.0, 1)
+    assert capfd.readouterr().out == ""
 
 
 # ------------------------------------------------------- adversarial table

@@ -238,7 +238,7 @@ _TWO_LINES = [[float(x), float(y)] for x, y in zip(
 @pytest.mark.parametrize("data, ncls, says", [
     # two repeated points: each starting cluster is one point repeated
     ([[0.0, 0.0]] * 15 + [[1.0, 1.0]] * 15, 2,
-     r"every cluster of the starting codebook is constant in some dimension.*"
+     r"every starting cluster is constant in some dimension.*"
      r"cluster 0 has the value 1 in dimension 0 for all its vectors; "
      r"cluster 1 has the value 0 in dimension 0 .*reg_covar=1e-6.*use fewer components than 2"),
     (_TWO_LINES, 2, r"training lost every component.*component [01] has the value -[23] in dimension 1 .*"
@@ -256,8 +256,9 @@ def test_em_that_loses_every_component_says_why(gm, data, ncls, says):
         assert want.Cls == 0 and trace[-2][1] == 0
     except ValueError:
         pass
-    with pytest.raises(ValueError, match=says):
+    with pytest.raises(ValueError, match=says) as e:
         gm.EM_Alg(data, ncls)
+    assert len(str(e.value)) < 300
 
 
 def test_em_one_component_is_the_whole_set(gm):
@@ -321,8 +322,9 @@ def test_em_drops_flat_start_component(gm):
         "overflowing_sums"])
 @pytest.mark.parametrize("ncls", [1, 2])
 def test_em_without_spread_raises(gm, capfd, data, says, ncls):
-    with pytest.raises(ValueError, match=says):
+    with pytest.raises(ValueError, match=says) as e:
         gm.EM_Alg(data, ncls)
+    assert len(str(e.value)) < 300
     with pytest.raises(ValueError):
         ref.EM_Alg(data, ncls)
     assert capfd.readouterr().out == ""

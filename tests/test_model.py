@@ -354,6 +354,8 @@ def test_gmm_ubm_verification_tells_speakers_apart():
         (lambda: vt.map_adapt(UBM, UBM_DATA[0], params=["m"]), TypeError, "params"),
         (lambda: vt.map_adapt(UBM, UBM_DATA[0], relevance=-1), ValueError, "relevance"),
         (lambda: vt.map_adapt(UBM, UBM_DATA[0], relevance=None), TypeError, "relevance"),
+        (lambda: vt.map_adapt(UBM, UBM_DATA[0], relevance=10**400), ValueError, "^relevance .*too large"),
+        (lambda: vt.llr(UBM, UBM, UBM_DATA[0], top=2**31), ValueError, "^top must be between 1 and 2147483647"),
         (lambda: vt.map_adapt(UBM, vt.stats(M3, X4)), ValueError, "UBM has"),
         (lambda: vt.map_adapt(UBM, UBM_DATA[0][:, :3]), ValueError, "components"),
         (lambda: vt.llr(M3, UBM, UBM_DATA[0], top=2), ValueError, "same components|as many components"),

@@ -293,7 +293,9 @@ def test_keywords_are_type_errors(cls, method, args, kwargs, capfd):
     obj = getattr(vqgauss, cls)()
     with pytest.raises(TypeError) as exc:
         getattr(obj, method)(*args, **kwargs)
-    assert str(exc.value).startswith(f"{method}(): incompatible function arguments")
+    # Named short, never pybind11's message, which prints every argument.
+    assert str(exc.value).startswith(f"{cls}.{method}() takes its arguments by position, (")
+    assert f"not by keyword (got {next(iter(kwargs))}=)" in str(exc.value)
     assert capfd.readouterr().out == ""
 
 

@@ -505,6 +505,15 @@ def _claimed_size():
     return bytes(data)
 
 
+def _directory_field(offset, value):
+    # A two-byte field of Mean.npy's directory entry: its flags (8; bit 0
+    # marks it encrypted) or the zip version needed to extract it (6).
+    data = bytearray(_valid())
+    at = data.index(b"Mean.npy", data.index(b"PK\x01\x02")) - 46
+    data[at + offset : at + offset + 2] = value.to_bytes(2, "little")
+    return bytes(data)
+
+
 # Small files that once took unbounded time and memory (a compressed member
 # expanding to 800 MB, a member or header claiming more than the file holds,
 # a directory of thousands of members): each is refused from its directory
@@ -541,6 +550,9 @@ BAD_FILES = [
     ("rows", lambda: _valid(Mean_rows=np.array([2, 3], dtype=np.int64)), "do not add up"),
     ("negative rows", lambda: _valid(Mean_rows=np.array([5, -1], dtype=np.int64)), "do not add up"),
     ("truncated", lambda: _valid()[:200], "not a vqgauss model file|damaged"),
+    # zipfile raises RuntimeError and NotImplementedError for these
+    ("encrypted member", lambda: _directory_field(8, 1), "member Mean is encrypted"),
+    ("newer zip version", lambda: _directory_field(6, 99), r"damaged \.npz archive \(zip file version 9\.9\)"),
 ]
 
 
@@ -561,6 +573,19 @@ def test_load_refuses_malformed_and_foreign_files(tmp_path, content, match):
     assert "pickle=" not in str(e.value) and "pickle.load" not in str(e.value)
     assert len(str(e.value)) < 300 + len(str(path))
     assert peak < 2 * path.stat().st_size + (1 << 20)
+
+
+def test_a_model_file_with_any_bit_flipped_loads_or_is_a_value_error():
+    data = _valid()
+    rng = np.random.default_rng(21)
+    for _ in range(1000):
+        damaged = bytearray(data)
+        damaged[int(rng.integers(len(damaged)))] ^= 1 << int(rng.integers(8))
+        try:
+            vt.load(io.BytesIO(bytes(damaged)))
+        except ValueError as e:
+            assert len(str(e)) < 300
+    assert not _Trap.sprung
 
 
 def test_load_of_dev_zero_says_what_it_is_not():

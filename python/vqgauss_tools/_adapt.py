@@ -10,14 +10,15 @@ correspondence is what makes the fast top-C scoring of :func:`llr` valid.
 
 from __future__ import annotations
 
-import numbers
+import math
 from typing import Any, Sequence
 
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _native
-from ._api import _require_int, _require_model
+from . import _checks, _native
+from ._api import _INT_MAX, _require_int, _require_model
+from ._fitting import DEV_FLOOR
 from ._io import from_arrays, to_arrays
 from ._scoring import llr_many
 from ._stats import Stats, stats
@@ -40,6 +41,7 @@ def map_adapt(
     relevance: float = 16.0,
     params: str = "m",
     sample_weight: Any = None,
+    reg_covar: float = 0.0,
 ) -> RModelStage:
     """The UBM adapted to data by maximum a posteriori estimation.
 
@@ -58,14 +60,16 @@ def map_adapt(
     combination such as "mv" or "wmv"); the others stay the UBM's.  A
     component the data do not reach (n_j = 0) stays the UBM's.  Returns a
     complete model with the UBM's components in the UBM's order.
+
+    ``reg_covar`` is added to every adapted variance, as :func:`em` adds it
+    at each M-step (default 0, as there).  An adapted deviation of 1e-7 or
+    less, the limit at which EM drops a component, is refused with
+    ValueError (with relevance 0, data constant in a dimension come to that).
     """
     _require_model(ubm, "ubm")
     params = _params(params)
-    if isinstance(relevance, bool) or not isinstance(relevance, numbers.Real):
-        raise TypeError(f"relevance must be a real number, got {type(relevance).__name__}")
-    r = float(relevance)
-    if not (0.0 <= r < float("inf")):
-        raise ValueError(f"relevance must be finite and not negative, got {r!r}")
+    reg = _checks.reg_covar(reg_covar)
+    r = _checks.non_negative(relevance, "relevance")
     if isinstance(X_or_stats, Stats):
         if sample_weight is not None:
             raise ValueError("sample_weight applies to data, not to Stats")
@@ -98,11 +102,16 @@ def map_adapt(
             + a * (ex - new_mu) ** 2
             + (1 - a) * (mu - new_mu) ** 2
         )
-        if not np.all(new_var > 0):
-            j = int(np.argmin(np.all(new_var > 0, axis=1)))
+        new_var = new_var + reg
+        # EM's drop rule: a deviation at or below the floor is a collapse,
+        # whatever rounding left of a variance that is 0 in exact terms.
+        collapsed = ~(np.sqrt(new_var) > DEV_FLOOR)
+        if collapsed.any():
+            j, i = (int(v) for v in np.argwhere(collapsed)[0])
             raise ValueError(
-                f"map_adapt: component {j} adapts to a variance of 0 (relevance 0 and data constant in a "
-                "dimension); use a positive relevance"
+                f"map_adapt: component {j} adapts to a deviation of {math.sqrt(max(new_var[j, i], 0.0)):.3g} "
+                f"in dimension {i}, at or below the {DEV_FLOOR:g} at which EM drops a component (relevance 0 "
+                "and data constant there); use a positive relevance or reg_covar"
             )
     return from_arrays(new_w, new_mu, np.sqrt(new_var))
 
@@ -134,8 +143,8 @@ def llr(
         c = 0
     else:
         c = _require_int(top, "top")
-        if c < 1:
-            raise ValueError(f"top must be at least 1, got {c}")
+        if not 1 <= c <= _INT_MAX:
+            raise ValueError(f"top must be between 1 and {_INT_MAX}, got {c}")
         if model.Cls != ubm.Cls:
             raise ValueError(
                 f"top={c} scores the model on the UBM's best components, so both need the same components; "

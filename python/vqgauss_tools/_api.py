@@ -107,7 +107,9 @@ def score_samples(model: RModelStage, X: Any) -> Any:
     """
     _require_model(model)
     if _dask.is_dask_array(X):
-        return _dask.map_vectors(X, lambda c: _native.score_samples(model, c, False)[0], np.float64, None)
+        return _dask.map_vectors(
+            X, lambda c, first, total: _native.score_samples(model, c, False, first, total)[0], np.float64, None
+        )
     log_density, _ = _native.score_samples(model, X, False)
     return log_density
 
@@ -117,7 +119,9 @@ def predict_proba(model: RModelStage, X: Any) -> Any:
     (N, Cls); for a Dask array, a lazy Dask array."""
     _require_model(model)
     if _dask.is_dask_array(X):
-        return _dask.map_vectors(X, lambda c: _native.score_samples(model, c, True)[1], np.float64, model.Cls)
+        return _dask.map_vectors(
+            X, lambda c, first, total: _native.score_samples(model, c, True, first, total)[1], np.float64, model.Cls
+        )
     _, posteriors = _native.score_samples(model, X, True)
     assert posteriors is not None
     return posteriors
@@ -129,7 +133,10 @@ def predict(model: RModelStage, X: Any) -> Any:
     if _dask.is_dask_array(X):
         _require_model(model)
         return _dask.map_vectors(
-            X, lambda c: np.argmax(_native.score_samples(model, c, True)[1], axis=1), np.intp, None
+            X,
+            lambda c, first, total: np.argmax(_native.score_samples(model, c, True, first, total)[1], axis=1),
+            np.intp,
+            None,
         )
     return np.argmax(predict_proba(model, X), axis=1)
 
@@ -143,8 +150,12 @@ def assign(codebook: RModelStage, X: Any) -> tuple[Any, Any]:
     """
     _require_model(codebook, "codebook")
     if _dask.is_dask_array(X):
-        labels = _dask.map_vectors(X, lambda c: _native.assign(codebook, c)[0], np.int32, None)
-        distances = _dask.map_vectors(X, lambda c: _native.assign(codebook, c)[1], np.float64, None)
+        labels = _dask.map_vectors(
+            X, lambda c, first, total: _native.assign(codebook, c, first, total)[0], np.int32, None
+        )
+        distances = _dask.map_vectors(
+            X, lambda c, first, total: _native.assign(codebook, c, first, total)[1], np.float64, None
+        )
         return labels, distances
     return _native.assign(codebook, X)
 
@@ -262,26 +273,33 @@ def em(
         run = _native.train(X, start, max_iter, tol, stop == "mean", observe, blocked, reg, weights)
     model, n_iter, converged, history, kept, drops = run
     if model.Cls == 0:
-        raise ValueError("em: training lost every component" + _collapses(drops))
+        raise ValueError(_collapses(drops, "em: training lost every component"))
     return EMResult(model, n_iter, converged, history, kept)
 
 
-def _collapses(drops: list[tuple[int, int, int, float, float]]) -> str:
-    """What the components dropped had come to, and what to do about it."""
-    shown = []
-    for comp, dim, it, dev, mean in drops[:4]:
-        if dev != dev:
-            shown.append(f"component {comp} kept no weight (iteration {it})")
+def _collapses(drops: list[tuple[int, int, int, float, float]], head: str) -> str:
+    """``head`` and what the components dropped had come to, and what to do
+    about it, in under 300 characters: as many drops as fit are named."""
+    tail = ": a deviation of 1e-7 or less drops a component; reg_covar=1e-6 keeps them"
+    shown: list[str] = []
+    for comp, dim, it, dev, mean in drops:
+        if mean != mean:  # 0 / 0: no posterior mass at all
+            text = f"component {comp} kept no weight (iteration {it})"
         else:
-            shown.append(
-                f"component {comp} narrowed to a deviation of {dev:.3g} around {mean:.6g} in dimension "
-                f"{dim} (iteration {it})"
+            # A NaN deviation beside a finite mean is a variance that
+            # rounding took below 0.
+            text = (
+                f"component {comp} narrowed to a deviation of {dev if dev == dev else 0.0:.3g} around {mean:.4g} "
+                f"in dimension {dim} (iteration {it})"
             )
-    more = f"; and {len(drops) - 4} more" if len(drops) > 4 else ""
-    return (
-        f" ({'; '.join(shown)}{more}): a deviation of 1e-7 or less drops a component; a variance floor "
-        "(reg_covar=1e-6, say) keeps them, or start from fewer components"
-    )
+        more = f"; and {len(drops) - len(shown) - 1} more" if len(shown) + 1 < len(drops) else ""
+        if shown and len(head) + len("; ".join([*shown, text])) + len(more) + len(tail) + 3 > 299:
+            break
+        shown.append(text)
+    if not shown:
+        return head + tail
+    more = f"; and {len(drops) - len(shown)} more" if len(shown) < len(drops) else ""
+    return f"{head} ({'; '.join(shown)}{more}){tail}"
 
 
 def seed(n: int) -> None:

@@ -8,6 +8,16 @@ import numpy as np
 import numpy.typing as npt
 
 
+# The rule for weights: every weighted sum (their total, the weighted sums
+# of the vectors, of their squares and of their log-densities) must be a
+# finite float.  The native E-step says the same in the same words.
+WEIGHT_OVERFLOW = (
+    "sample_weight: the weighted sums of the data overflow a float; scale the weights down "
+    "(a common factor changes no mean, deviation or mixing weight)"
+)
+SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
+
+
 def float_array(value: object, name: str, ndim: int) -> npt.NDArray[np.float64]:
     """A real array of ``ndim`` dimensions as float64, or a clear error."""
     try:
@@ -50,6 +60,25 @@ def sample_weight(value: object) -> npt.NDArray[np.float64] | None:
         raise ValueError(f"sample_weight must be finite, got {w[~np.isfinite(w)][0]!r} at {int(np.argmin(np.isfinite(w)))}")
     if (w < 0).any():
         raise ValueError(f"sample_weight must not be negative, got {w[w < 0][0]!r} at {int(np.argmax(w < 0))}")
-    if not w.sum() > 0:
+    with np.errstate(over="ignore"):
+        total = w.sum()
+    if not total > 0:
         raise ValueError("sample_weight must not be all zero")
+    # A subnormal weight has lost bits already, and its products with the
+    # posteriors lose more: refused rather than silently undercounted.
+    tiny = (w > 0) & (w < SMALLEST_NORMAL)
+    if tiny.any():
+        i = int(np.argmax(tiny))
+        raise ValueError(
+            f"sample_weight[{i}] = {float(w[i])!r} is subnormal (below {SMALLEST_NORMAL:.3g}); scale the weights up "
+            "(a common factor changes no mean, deviation or mixing weight)"
+        )
+    if not np.isfinite(total):
+        raise ValueError(WEIGHT_OVERFLOW)
     return w
+
+
+def finite_weighted_sums(*sums: npt.NDArray[np.float64]) -> None:
+    """Weighted sums of the data, refused when one overflowed."""
+    if not all(np.isfinite(s).all() for s in sums):
+        raise ValueError(WEIGHT_OVERFLOW)

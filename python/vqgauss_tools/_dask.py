@@ -127,19 +127,42 @@ class Pieces:
         self.X = self.client.persist(X) if self.client is not None else X.persist()
         self.chunks = self.X.to_delayed().ravel().tolist()
         self.starts = [0, *np.cumsum(self.X.chunks[0])[:-1].tolist()]
+        self.rows = [int(r) for r in self.X.chunks[0]]
 
     def reduce(self, piece: Callable[..., Any], model: RModelStage, merge: Callable[..., Any], *args: Any) -> Any:
-        """merge of piece(chunk, model, first, total, *args) over all chunks."""
+        """merge of piece(checked chunk, model, first, total, *args) over all chunks."""
         import dask
 
         m = dask.delayed(model)  # one key: each worker receives the model once
-        parts = [dask.delayed(piece)(c, m, s, self.n, *args) for c, s in zip(self.chunks, self.starts)]
+        parts = [
+            dask.delayed(_checked_piece)(piece, c, m, s, self.n, (r, self.d), *args)
+            for c, s, r in zip(self.chunks, self.starts, self.rows)
+        ]
         while len(parts) > 1:
             parts = [dask.delayed(merge)(*parts[i : i + _FAN_IN]) for i in range(0, len(parts), _FAN_IN)]
         return _compute(self.client, parts[0])
 
 
 # ------------------------------------------------------- tasks on the workers
+
+
+def _require_shape(chunk: Any, first: int, shape: tuple[int, int]) -> None:
+    """A chunk as its Dask array declares it.  The function that makes a
+    chunk (map_blocks, from_delayed) may give another shape than it
+    declared; summed or scored as it came, such a chunk would make a wrong
+    result look right, or name its vectors by the wrong rows."""
+    got = tuple(getattr(chunk, "shape", ()))
+    if got != shape:
+        raise ValueError(
+            f"data set: the chunk of vectors {first} to {first + shape[0] - 1} came out of shape {got}, "
+            f"where the Dask array declares {shape}"
+        )
+
+
+def _checked_piece(piece: Callable[..., Any], chunk: Any, model: RModelStage, first: int, total: int,
+                   shape: tuple[int, int], *args: Any) -> Any:
+    _require_shape(chunk, first, shape)
+    return piece(chunk, model, first, total, *args)
 
 
 def _mixture_piece(chunk: Any, model: RModelStage, first: int, total: int, logs: bool) -> tuple[Any, ...]:
@@ -228,13 +251,27 @@ def kmeans(X: Any, codebook: RModelStage, max_iter: int = 200, tol: float = 1e-4
     )
 
 
-def map_vectors(X: Any, fn: Callable[[np.ndarray], np.ndarray], dtype: Any, columns: int | None) -> Any:
-    """A lazy Dask array of fn applied to every chunk of vectors: one value
-    per vector (columns None) or a row of ``columns`` values."""
+def map_vectors(X: Any, fn: Callable[[np.ndarray, int, int], np.ndarray], dtype: Any, columns: int | None) -> Any:
+    """A lazy Dask array of fn(chunk, first, total) applied to every chunk of
+    vectors (first: the chunk's first vector in the whole, of total): one
+    value per vector (columns None) or a row of ``columns`` values."""
     if X.ndim != 2:
         raise ValueError(f"data set must be 2-dimensional (vectors x components), got shape {X.shape}")
     if len(X.chunks[1]) > 1:
         X = X.rechunk({1: -1})
+    total, width = (int(s) for s in X.shape)
+
+    def on_chunk(chunk: np.ndarray, block_info: Any = None) -> np.ndarray:
+        first, end = block_info[0]["array-location"][0]
+        _require_shape(chunk, first, (end - first, width))
+        return fn(chunk, first, total)
+
     if columns is None:
-        return X.map_blocks(fn, drop_axis=1, dtype=dtype)
-    return X.map_blocks(fn, chunks=(X.chunks[0], (columns,)), dtype=dtype)
+        # One column, then dropped: map_blocks' own drop_axis would first
+        # join each row of chunks along the components, where a chunk of
+        # the wrong shape fails inside Dask before it can be named.
+        def one_column(chunk: np.ndarray, block_info: Any = None) -> np.ndarray:
+            return on_chunk(chunk, block_info)[:, None]
+
+        return X.map_blocks(one_column, chunks=(X.chunks[0], (1,)), dtype=dtype)[:, 0]
+    return X.map_blocks(on_chunk, chunks=(X.chunks[0], (columns,)), dtype=dtype)

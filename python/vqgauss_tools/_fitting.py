@@ -191,9 +191,14 @@ def _cluster_sums(
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Per cluster: total weight, weighted sum of the vectors and of their squares."""
     n = np.bincount(labels, weights=w, minlength=K)
-    wx = w[:, None] * X
+    with np.errstate(over="ignore", invalid="ignore"):
+        wx = w[:, None] * X
     s1 = np.stack([np.bincount(labels, weights=wx[:, d], minlength=K) for d in range(X.shape[1])], axis=1)
-    s2 = np.stack([np.bincount(labels, weights=wx[:, d] * X[:, d], minlength=K) for d in range(X.shape[1])], axis=1)
+    with np.errstate(over="ignore", invalid="ignore"):
+        s2 = np.stack(
+            [np.bincount(labels, weights=wx[:, d] * X[:, d], minlength=K) for d in range(X.shape[1])], axis=1
+        )
+    _checks.finite_weighted_sums(n, s1, s2)
     return n, s1.reshape(K, X.shape[1]), s2.reshape(K, X.shape[1])
 
 

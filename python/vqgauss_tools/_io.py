@@ -238,6 +238,8 @@ def _read_member(zf: zipfile.ZipFile, name: str, archive_size: int, length: int 
     before its data are read."""
     kind, ndim = _MEMBERS[name]
     info = zf.getinfo(name + ".npy")
+    if info.flag_bits & 0x1:
+        raise _Bad(f"member {name} is encrypted; model files are never encrypted")
     if info.compress_type != zipfile.ZIP_STORED:
         raise _Bad(f"member {name} is compressed; model files hold stored (uncompressed) members only")
     if info.file_size > archive_size:
@@ -280,8 +282,10 @@ def _read(f: IO[bytes], where: str) -> RModelStage:
     f.seek(start)
     try:
         zf = zipfile.ZipFile(f)
-    except (zipfile.BadZipFile, ValueError, OSError, EOFError) as e:
-        raise ValueError(f"{where}damaged .npz archive ({e})") from None
+    # zipfile raises NotImplementedError for a zip version or a method it
+    # does not know, RuntimeError for a member that needs a password.
+    except (zipfile.BadZipFile, ValueError, OSError, EOFError, NotImplementedError, RuntimeError) as e:
+        raise ValueError(f"{where}damaged .npz archive ({str(e)[:120]})") from None
     with zf:
         names = [i.filename for i in zf.infolist()]
         if "format.npy" not in names:
@@ -300,8 +304,8 @@ def _read(f: IO[bytes], where: str) -> RModelStage:
                     a[t] = _read_member(zf, t, size, sum(rows.tolist()))
         except _Bad as e:
             raise bad(str(e)) from None
-        except (zipfile.BadZipFile, OSError, EOFError, ValueError) as e:
-            raise ValueError(f"{where}damaged .npz archive ({e})") from None
+        except (zipfile.BadZipFile, OSError, EOFError, ValueError, NotImplementedError, RuntimeError) as e:
+            raise ValueError(f"{where}damaged .npz archive ({str(e)[:120]})") from None
     return _model_from(a, where)
 
 

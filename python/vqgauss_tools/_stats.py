@@ -9,6 +9,8 @@ same E-step and the same M-step.
 
 from __future__ import annotations
 
+import math
+import numbers
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -42,7 +44,26 @@ class Stats:
     """The sum of the vectors' natural-log densities (the true densities,
     (D/2) ln 2 pi included, as EM's E-step computes them; each times its
     weight).  ``loglik / count`` is the mean log-likelihood that
-    ``GaussianMixture.lower_bound_`` reports."""
+    ``GaussianMixture.lower_bound_`` reports.  A vector at the E-step's
+    floor (see ``floored``) enters with its exact log-density, as
+    :func:`score_samples` gives it."""
+    floored: float = 0.0
+    """The vectors (their total weight, when weighted) whose log-density,
+    without the normal constant, lies below the E-step's floor of -5e9 (as
+    far from every component as some 10^5 deviations): the E-step gives
+    them no posterior, so ``n`` sums to about ``count - floored``."""
+
+    def __post_init__(self) -> None:
+        for name, value in _checked(self.__dict__).items():
+            object.__setattr__(self, name, value)
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # A pickle comes from another process or machine: its fields are
+        # checked as the constructor checks them.
+        if not isinstance(state, dict) or not _FIELDS - {"floored"} <= set(state) <= _FIELDS:
+            raise ValueError(f"Stats: a pickled state must hold the fields {', '.join(sorted(_FIELDS))}")
+        for name, value in _checked({"floored": 0.0, **state}).items():
+            object.__setattr__(self, name, value)
 
     def __add__(self, other: Stats) -> Stats:
         if not isinstance(other, Stats):
@@ -57,6 +78,7 @@ class Stats:
             self.second + other.second,
             self.count + other.count,
             self.loglik + other.loglik,
+            self.floored + other.floored,
         )
 
     def __radd__(self, other: Any) -> Stats:
@@ -64,6 +86,54 @@ class Stats:
         if isinstance(other, int) and other == 0:
             return self
         return NotImplemented
+
+
+_FIELDS = {"n", "first", "second", "count", "loglik", "floored"}
+
+
+def _sums_array(value: object, name: str) -> np.ndarray:
+    a = np.asarray(value)
+    if a.dtype.kind not in "iuf":
+        raise TypeError(f"Stats: {name} must hold real numbers, got dtype {a.dtype}")
+    return a.astype(np.float64)
+
+
+def _number(value: object, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"Stats: {name} must be a real number, got {type(value).__name__}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"Stats: {name} is an int too large for a float") from None
+
+
+def _checked(fields: dict[str, Any]) -> dict[str, Any]:
+    """The fields as float64 arrays and numbers, or a short error naming the
+    first that no finite data could have summed to: the M-step would turn
+    it into infinite deviations or silently dropped components."""
+    n, first, second = (_sums_array(fields[f], f) for f in ("n", "first", "second"))
+    if n.ndim != 1 or first.ndim != 2 or first.shape != second.shape or first.shape[0] != n.shape[0]:
+        raise ValueError(
+            f"Stats: n must be (K,) and first, second (K, D); got {n.shape}, {first.shape} and {second.shape}"
+        )
+    for name, a, signed in (("n", n, False), ("first", first, True), ("second", second, False)):
+        bad = ~np.isfinite(a) if signed else ~(np.isfinite(a) & (a >= 0))
+        if bad.any():
+            at = tuple(int(i) for i in np.argwhere(bad)[0])
+            rule = "finite" if signed else "finite and not negative"
+            raise ValueError(f"Stats: {name}[{', '.join(map(str, at))}] is {float(a[at])!r}, must be {rule}")
+    count = _number(fields["count"], "count")
+    if not (count == 0 or _checks.SMALLEST_NORMAL <= count < math.inf):
+        raise ValueError(f"Stats: count is {count!r}, must be 0 or a finite positive float that is not subnormal")
+    loglik = _number(fields["loglik"], "loglik")
+    if not math.isfinite(loglik):
+        raise ValueError(f"Stats: loglik is {loglik!r}, must be finite")
+    floored = _number(fields["floored"], "floored")
+    if not 0 <= floored <= count:
+        raise ValueError(f"Stats: floored is {floored!r}, must lie between 0 and count")
+    # An unweighted count stays an int, as stats() gives it.
+    kept = int(fields["count"]) if isinstance(fields["count"], numbers.Integral) else count
+    return {"n": n, "first": first, "second": second, "count": kept, "loglik": loglik, "floored": floored}
 
 
 def stats(model: RModelStage, X: Any, *, sample_weight: Any = None, sums: Any = None) -> Stats:
@@ -90,10 +160,12 @@ def stats(model: RModelStage, X: Any, *, sample_weight: Any = None, sums: Any = 
         else:
             num, lengths, parts, flags, _ = _native.mixture_sums(model, X, 0, -1, False)
         D = len(model.Mean[0]) if model.Cls else int(X.shape[1])
-        n, first, second, count, loglik, _ = _native.mixture_totals(model.Cls, D, num, lengths, parts, flags)
-        return Stats(n, first, second, int(count), loglik)
-    n, first, second, count, loglik, _ = _native.stats(model, X, weights)
-    return Stats(n, first, second, int(count) if weights is None else count, loglik)
+        n, first, second, count, loglik, _, floored = _native.mixture_totals(
+            model.Cls, D, num, lengths, parts, flags
+        )
+        return Stats(n, first, second, int(count), loglik, floored)
+    n, first, second, count, loglik, _, floored = _native.stats(model, X, weights)
+    return Stats(n, first, second, int(count) if weights is None else count, loglik, floored)
 
 
 class MStepResult(NamedTuple):
@@ -116,6 +188,25 @@ def m_step(s: Stats, *, reg_covar: float = 0.0) -> MStepResult:
     if not isinstance(s, Stats):
         raise TypeError(f"m_step needs a Stats, got {type(s).__name__}")
     model, kept, drops = _native.m_step(s.n, s.first, s.second, float(s.count), _checks.reg_covar(reg_covar))
+    _require_finite(s, model, kept, drops)
     if model.Cls == 0:
-        raise ValueError("m_step: no component is left" + _collapses(drops))
+        raise ValueError(_collapses(drops, "m_step: no component is left"))
     return MStepResult(model, kept)
+
+
+def _require_finite(s: Stats, model: RModelStage, kept: np.ndarray, drops: list[Any]) -> None:
+    """Fields that are each finite can still divide to no float (a tiny n
+    under large sums): such a component is neither a model nor a collapse."""
+    for comp, dim, _, _, mean in drops:
+        if s.n[comp] > 0 and not math.isfinite(mean):
+            raise ValueError(
+                f"m_step: component {comp} comes to a mean of {mean!r} in dimension {dim}, not finite: "
+                "first / n overflows, so these are not the sums of finite data"
+            )
+    for j, comp in enumerate(kept.tolist()):
+        for what, row in (("weight", [model.lnGaussPrb[j]]), ("mean", model.Mean[j]), ("deviation", model.Var[j])):
+            if not all(math.isfinite(v) for v in row):
+                raise ValueError(
+                    f"m_step: component {comp} comes to a {what} that is not finite: the sums overflow on "
+                    "division, so these are not the sums of finite data"
+                )

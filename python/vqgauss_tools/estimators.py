@@ -243,6 +243,11 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         X, sample, blocked = _fit_data(self, X, self.sums, self.init_size, 2)
         n = int(X.shape[0])
         k = _check_count(self.n_components, "n_components", n)
+        # The last fit is a start only for the same request: after a change
+        # of n_components or of the data's dimension its model answers
+        # another question, so the fit starts afresh.
+        shape = (k, int(X.shape[1]))
+        warm = warm and getattr(self, "_warm_shape", None) == shape
         w = _fitting.sample_weight(sample_weight, n)
         if w is not None and blocked:
             raise ValueError("sample_weight is not supported with blocked sums (sums='blocked' or a Dask array)")
@@ -273,6 +278,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         assert best is not None
         self.lower_bound_, r = best
         self._set_model(r.model)
+        self._warm_shape = shape
         self.converged_ = bool(r.converged)
         self.n_iter_ = int(r.n_iter)
         self.lower_bounds_ = r.history

@@ -1,0 +1,26 @@
+// What the nearest-centre searches and the k-means passes did, counted since
+// the process started (or the last reset), for benchmarks and for the tests
+// that show a path ran.
+#pragma once
+
+namespace vqcount {
+
+enum Counter {
+    kPasses,          // assignment passes with bounds
+    kVisited,         // vectors whose bounds a pass read
+    kRescored,        // vectors whose bounds did not settle them
+    kMoved,           // vectors that changed cluster
+    kRowsResummed,    // rows added again into exact (data-order) cluster sums
+    kCloseCalls,      // vectors labelled from the exact centres: too close to call on the running ones
+    kExactStops,      // stop tests decided on exact centres
+    kScored,          // vector-centre distances computed by the nearest-centre searches
+    kSkipped,         // and skipped by their bounds
+    kNumCounters
+};
+
+void Add(Counter c, long long n);
+long long Read(Counter c);
+void ResetPasses();     // the pass counters, kPasses to kExactStops
+void ResetDistances();  // kScored and kSkipped
+
+}  // namespace vqcount

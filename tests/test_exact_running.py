@@ -1,0 +1,77 @@
+"""K-means on running sums against the plain transcription, bit for bit.
+
+Within a run the centres come from sums kept up to date by the vectors that
+changed cluster, not from the data-order sums; a label or a stop test that
+their error bound leaves undecided is settled on the exact centres.  These
+tests reach both fallbacks (the counters show they ran): lattice data, whose
+rational means put vectors exactly between two centres, and a stop rule of
+zero movement, which only the exact centres can confirm.
+"""
+
+import numpy as np
+import pytest
+
+import reference as ref
+from conftest import assert_same, to_module
+
+vt = pytest.importorskip("vqgauss_tools")
+native = vt._native
+
+
+def _lattice_start(seed):
+    """Small-integer vectors (many duplicates, exact ties) in four
+    components, and k of them drawn as a starting codebook."""
+    rng = np.random.default_rng(seed)
+    n, k = int(rng.integers(100, 400)), int(rng.integers(9, 30))
+    x = rng.integers(0, 4, size=(n, 4)).astype(float)
+    x[:, 0] *= 3
+    start = ref.RModelStage(Mean=x[rng.choice(n, k, replace=False)].tolist(), Cls=k)
+    return x.tolist(), start
+
+
+def _counts(threads, call):
+    with vt.threads(threads):
+        native._reset_pass_counts()
+        got = call()
+        return got, native._pass_counts()
+
+
+def test_close_calls_are_settled_on_exact_centres(vq):
+    close = exact_stops = 0
+    for seed in (110, 157, 163, 260):
+        data, start = _lattice_start(seed)
+        want = ref.K_MeanGeneral(data, start)
+        for threads in (1, 2):
+            got, counts = _counts(threads, lambda: vq.TLindeBuzoGray().K_MeanGeneral(data, to_module(vq, start)))
+            assert_same(got, want)
+            close += counts["close_calls"]
+            exact_stops += counts["exact_stops"]
+    assert close > 0 and exact_stops > 0
+
+
+@pytest.mark.parametrize("seed", [3, 20])
+def test_a_stop_at_no_movement_is_confirmed_on_exact_centres(monkeypatch, seed):
+    # With a threshold of 0 the running centres can never prove a movement
+    # of exactly 0: every run ends on the exact centres.
+    data, start = _lattice_start(seed)
+    monkeypatch.setattr(ref, "KMEAN_THRESH", 0.0)
+    want = ref.K_MeanGeneral(data, start)
+    x = np.asarray(data)
+    cb = to_module(pytest.importorskip("vqgauss"), start)
+    (got, passes), counts = _counts(1, lambda: native.kmeans_run(x, cb, 200, 0.0))
+    assert_same(got, want)
+    assert counts["exact_stops"] > 0 and passes > 1
+
+
+def test_lbg_passes_re_add_few_rows(vq):
+    # The splitting codebook on clustered data: the running sums are made
+    # exact once per run, so the rows re-added are far fewer than a pass per
+    # row would need, and the result is the transcription's.
+    rng = np.random.default_rng(5)
+    label = rng.integers(0, 9, 3000)
+    x = rng.normal(0.0, 3.0, size=(9, 6))[label] + rng.normal(size=(3000, 6))
+    data = x.tolist()
+    want = ref.LindeBuzoGray_N(data, 20)
+    got, counts = _counts(2, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, 20))
+    assert_same(got, want)
+    assert 0 < counts["rows_resummed"] < counts["passes"] * len(data) / 4
