@@ -33,7 +33,8 @@
 namespace py = pybind11;
 
 namespace vqpy {
-void BindScoring(py::module_& m);  // ScoringPy.cpp
+void BindScoring(py::module_& m);      // ScoringPy.cpp
+void BindModelArrays(py::module_& m);  // ModelArraysPy.cpp
 }
 
 namespace {
@@ -541,6 +542,7 @@ PYBIND11_MODULE(_native, m) {
           "(codebook, n_iter): k-means from codebook with blocked sums, in-process (X) or over pieces (sums).");
     m.def("log_sum", &LogSum, py::arg("logs"), "LSMALL log-added with each of logs in order.");
     vqpy::BindScoring(m);
+    vqpy::BindModelArrays(m);
     m.attr("SUM_BLOCK") = vqblocked::kSumBlock;
     m.def(
         "lbg",

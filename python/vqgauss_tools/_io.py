@@ -36,6 +36,7 @@ from typing import IO, Any, Union
 import numpy as np
 from vqgauss import RModelStage
 
+from . import _native
 from ._api import _as_float_array, _require_model
 
 __all__ = ["from_arrays", "load", "save", "to_arrays"]
@@ -62,15 +63,19 @@ def to_arrays(model: RModelStage) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     lnw = model.lnGaussPrb
     if len(lnw) < K:
         raise ValueError(f"model: lnGaussPrb holds {len(lnw)} entries, fewer than Cls = {K}")
-    tables = []
-    for name in ("Mean", "Var"):
-        rows = getattr(model, name)
-        if len(rows) < K:
-            raise ValueError(f"model: {name} holds {len(rows)} rows, fewer than Cls = {K}")
-        D = len(rows[0])
-        if any(len(r) != D for r in rows[:K]):
-            raise ValueError(f"model: the rows of {name} differ in length")
-        tables.append(np.array(rows[:K], dtype=np.float64).reshape(K, D))
+    # One native copy of regular tables; the rows through Python only to say
+    # what is wrong with irregular ones.
+    tables = _native.model_tables(model)
+    if tables is None:
+        tables = []
+        for name in ("Mean", "Var"):
+            rows = getattr(model, name)
+            if len(rows) < K:
+                raise ValueError(f"model: {name} holds {len(rows)} rows, fewer than Cls = {K}")
+            D = len(rows[0])
+            if any(len(r) != D for r in rows[:K]):
+                raise ValueError(f"model: the rows of {name} differ in length")
+            tables.append(np.array(rows[:K], dtype=np.float64).reshape(K, D))
     means, deviations = tables
     if means.shape != deviations.shape:
         raise ValueError(f"model: Mean rows hold {means.shape[1]} components but Var rows {deviations.shape[1]}")
@@ -112,19 +117,9 @@ def from_arrays(weights: Any, means: Any, deviations: Any) -> RModelStage:
     if not np.isfinite(m).all():
         at = tuple(int(i) for i in np.argwhere(~np.isfinite(m))[0])
         raise ValueError(f"means{list(at)} is not finite ({m[at]!r})")
-    model = RModelStage()
-    model.Flag = True
-    model.Cls = K
-    model.indexCmp = 0
-    model.indexCls = 0
-    model.maxVar = 0.0
-    # math.log is the C library's log, as in the M-step (NumPy's may differ
-    # in the last bit).
-    model.lnGaussPrb = [math.log(v) for v in w.tolist()]
-    model.Mean = m.tolist()
-    model.Var = d.tolist()
-    model.lnVar = [[math.log(v) for v in row] for row in model.Var]
-    return model
+    # The logs are the C library's, as in the M-step (NumPy's may differ in
+    # the last bit).
+    return _native.model_from_arrays(w, m, d)
 
 
 def save(model: RModelStage, file: PathOrFile) -> None:
