@@ -285,8 +285,31 @@ VQ_HOT void AddScaled(double* s1, double* s2, double g, const double* x, const d
     floor[1] = f2;
 }
 
+// s1[i] += g * x[i] alone, as AddScaled adds it; floor[0] as there.
+VQ_HOT void AddScaledFirst(double* s1, double g, const double* x, int D, double* floor) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Quad least1 = {inf, inf, inf, inf};
+    int i = 0;
+    for (; i + 4 <= D; i += 4) {
+        const Quad t1 = *reinterpret_cast<QuadU*>(s1 + i) + g * *reinterpret_cast<const QuadU*>(x + i);
+        *reinterpret_cast<QuadU*>(s1 + i) = t1;
+        const Quad a1 = t1 < 0 ? -t1 : t1;
+        least1 = a1 < least1 ? a1 : least1;
+    }
+    double f1 = std::min(std::min(least1[0], least1[1]), std::min(least1[2], least1[3]));
+    for (; i < D; ++i) {
+        s1[i] += g * x[i];
+        f1 = std::min(f1, std::fabs(s1[i]));
+    }
+    floor[0] = f1;
+}
+
+// With S2 null the second moments are left out, and so is their part of
+// the test that skips a vector's additions: a skipped addition is one that
+// would change nothing, so sum and S1 come out the same either way.
 VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum, double* S1, double* S2,
                               double* Floor) {
+    const bool second = S2 != nullptr;
     const int D = B.D;
     for (int v = 0; v < B.nb; ++v) {
         const double* x = B.X + size_t(v) * D;
@@ -302,13 +325,16 @@ VQ_HOT void AccumulateMoments(const TMomentBlock& B, int j0, int j1, double* sum
             if (arg < 0) {
                 const double G = PosteriorBound(arg);
                 if (sum[j - j0] > G * c0 + 0x1p-1020 && floor[0] > G * c1 + 0x1p-1020 &&
-                    floor[1] > G * c2 + 0x1p-1020)
+                    (!second || floor[1] > G * c2 + 0x1p-1020))
                     continue;
             }
             const double gj = B.Weights ? PstPrbState(lp[j], total) * w : PstPrbState(lp[j], total);
             if (gj == 0) continue;
             sum[j - j0] += gj;
-            AddScaled(S1 + size_t(j - j0) * D, S2 + size_t(j - j0) * D, gj, x, x2, D, floor);
+            if (second)
+                AddScaled(S1 + size_t(j - j0) * D, S2 + size_t(j - j0) * D, gj, x, x2, D, floor);
+            else
+                AddScaledFirst(S1 + size_t(j - j0) * D, gj, x, D, floor);
         }
     }
 }
@@ -530,11 +556,11 @@ double TGaussianMixture::LogSum(const double* logs, size_t n) {
     return sum;
 }
 
-TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* Weights) {
+TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* Weights, bool Second) {
     auto Post = std::make_shared<std::vector<double>>();
     auto Sq = std::make_shared<std::vector<double>>(), MaxAbs = std::make_shared<std::vector<double>>();
     auto Total = std::make_shared<std::vector<double>>();
-    return [this, &SetVectors, Weights, Post, Sq, MaxAbs, Total](const RModelStage& rms, REMSums& out) {
+    return [this, &SetVectors, Weights, Second, Post, Sq, MaxAbs, Total](const RModelStage& rms, REMSums& out) {
         // E-step fused with the moment sums of the M-step, a block of
         // vectors at a time: the posteriors of the block in parallel across
         // vectors; then the moments in parallel across components, each
@@ -598,8 +624,8 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
                 // Each chunk adds into sums of its own (see TChunkMoments).
                 TChunkMoments& M = Moments[chunk];
                 const int j0 = chunk * kCompChunk;
-                AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), M.Sum.data(), M.S1.data(), M.S2.data(),
-                                  M.Floor.data());
+                AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), M.Sum.data(), M.S1.data(),
+                                  Second ? M.S2.data() : nullptr, M.Floor.data());
             });
         }
         for (int chunk = 0; chunk < nCompChunks; ++chunk) {
@@ -617,10 +643,11 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
     };
 }
 
-REMSums TGaussianMixture::Statistics(const TMatrix& SetVectors, const RModelStage& rms, const double* Weights) {
+REMSums TGaussianMixture::Statistics(const TMatrix& SetVectors, const RModelStage& rms, const double* Weights,
+                                     bool Second) {
     vqcheck::Mixture(rms, SetVectors);
     REMSums S;
-    OrderedEStep(SetVectors, Weights)(rms, S);
+    OrderedEStep(SetVectors, Weights, Second)(rms, S);
     return S;
 }
 

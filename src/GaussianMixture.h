@@ -132,7 +132,9 @@ public:
     // The E-step of Train over X: every sum over all vectors in data order.
     // X (and Weights, N of them or null, as in REMOptions) must outlive the
     // function.
-    TEStep OrderedEStep(const TMatrix& X, const double* Weights = nullptr);
+    // Second false leaves the second moments (S2) at 0: what a MAP
+    // adaptation of means and weights needs, at less cost.
+    TEStep OrderedEStep(const TMatrix& X, const double* Weights = nullptr, bool Second = true);
 
     // The sums of rows [b0, b0 + nb) of X alone, each started from 0 and
     // taken over those rows in order (the score's log-additions start from
@@ -144,7 +146,8 @@ public:
 
     // One E-step of Train from rms (checked as Train checks its start): the
     // sums of its M-step, bit for bit.  Weights as in REMOptions.
-    REMSums Statistics(const TMatrix& SetVectors, const RModelStage& rms, const double* Weights = nullptr);
+    REMSums Statistics(const TMatrix& SetVectors, const RModelStage& rms, const double* Weights = nullptr,
+                       bool Second = true);
 
     // Per vector: its natural-log density under the mixture, the true density
     // ((D/2) ln 2 pi included), by a double-precision log-sum-exp over the

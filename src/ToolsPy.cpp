@@ -300,12 +300,12 @@ py::tuple StatsTuple(const REMSums& S, py::ssize_t J, py::ssize_t D) {
                           S.ExactLogDensity - S.Num * HalfLn2Pi(int(D)), S.Score, S.Floored);
 }
 
-py::tuple Statistics(const RModelStage& live, const TMatrix& X, const py::object& weights) {
+py::tuple Statistics(const RModelStage& live, const TMatrix& X, const py::object& weights, bool second) {
     vqdata::RequireVectors(X);
     CheckMixture(live, X);
     const RModelStage model = live;
     const TWeights w(weights, X);
-    const REMSums S = vqpy::Run([&] { return TGaussianMixture().Statistics(X, model, w.Data()); });
+    const REMSums S = vqpy::Run([&] { return TGaussianMixture().Statistics(X, model, w.Data(), second); });
     return StatsTuple(S, model.Cls, X.D);
 }
 
@@ -522,7 +522,8 @@ PYBIND11_MODULE(_native, m) {
           py::arg("mean_gain"), py::arg("callback"), py::arg("blocked") = false, py::arg("reg_covar") = 0.0,
           py::arg("weights") = py::none(), "(model, n_iter, converged, history, kept, drops) of EM from start.");
     m.def("stats", &Statistics, py::arg("model"), py::arg("X"), py::arg("weights") = py::none(),
-          "(n, first, second, count, loglik, data_score) of one E-step from model.");
+          py::arg("second") = true,
+          "(n, first, second, count, loglik, data_score) of one E-step from model; second all 0 unless asked.");
     m.def("m_step", &MStepFrom, py::arg("n"), py::arg("first"), py::arg("second"), py::arg("count"),
           py::arg("reg_covar"), "(model, kept, drops): EM's M-step from sums.");
     m.def("train_parts", &TrainParts, py::arg("start"), py::arg("total"), py::arg("D"), py::arg("max_iter"),

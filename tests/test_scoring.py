@@ -1,12 +1,17 @@
-"""Scoring a segment against many models in one call: every row is the
+"""A verifier's calls at less cost, with the same bits.
+
+Scoring a segment against many models in one call: every row is the
 per-model llr bit for bit, with every path of the scoring loop exercised
 (all components, top-C, top-C covering the whole UBM, a short last block of
-vectors, fewer models than a lane block)."""
+vectors, fewer models than a lane block).  MAP adaptation of means and
+weights, whose E-step leaves out the second moments: the same model as
+from the full statistics."""
 
 import numpy as np
 import pytest
 
 import vqgauss_tools as vt
+from vqgauss_tools._stats import first_moment_stats
 
 RNG = np.random.default_rng(23)
 D, K = 5, 12
@@ -57,3 +62,18 @@ def test_models_of_another_size_without_top():
 def test_refusals_name_the_model(models, top, error, says):
     with pytest.raises(error, match=says):
         vt.llr(models, UBM, SEGMENT, top=top)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_adapting_means_and_weights_without_second_moments(weighted):
+    # Frames near some components and far from others, so that the E-step
+    # both adds and skips negligible posteriors.
+    X = np.vstack([RNG.normal(0, 3, (150, D)), RNG.normal(8, 1, (50, D))])
+    w = RNG.uniform(0, 2, len(X)) if weighted else None
+    full, fast = vt.stats(UBM, X, sample_weight=w), first_moment_stats(UBM, X, sample_weight=w)
+    np.testing.assert_array_equal(bits(fast.n), bits(full.n))
+    np.testing.assert_array_equal(bits(fast.first), bits(full.first))
+    assert (fast.count, fast.loglik, fast.floored) == (full.count, full.loglik, full.floored)
+    for params in ("m", "w", "wm"):
+        got, want = vt.map_adapt(UBM, X, params=params, sample_weight=w), vt.map_adapt(UBM, full, params=params)
+        assert (got.lnGaussPrb, got.Mean, got.Var) == (want.lnGaussPrb, want.Mean, want.Var)

@@ -21,7 +21,7 @@ from ._api import _INT_MAX, _require_int, _require_model
 from ._fitting import DEV_FLOOR
 from ._io import from_arrays, to_arrays
 from ._scoring import llr_many
-from ._stats import Stats, stats
+from ._stats import Stats, first_moment_stats, stats
 
 __all__ = ["llr", "map_adapt"]
 
@@ -75,7 +75,9 @@ def map_adapt(
             raise ValueError("sample_weight applies to data, not to Stats")
         s = X_or_stats
     else:
-        s = stats(ubm, X_or_stats, sample_weight=sample_weight)
+        # Means and weights need no second moments: the E-step leaves them out.
+        collect = stats if "v" in params else first_moment_stats
+        s = collect(ubm, X_or_stats, sample_weight=sample_weight)
     w, mu, dev = to_arrays(ubm)
     if s.first.shape != mu.shape:
         raise ValueError(f"stats of a model of (K, D) = {s.first.shape}, but the UBM has {mu.shape}")

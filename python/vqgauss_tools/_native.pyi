@@ -39,7 +39,7 @@ def train(
     weights: _F64 | None = None,
 ) -> _TrainResult: ...
 def stats(
-    model: RModelStage, X: _DataSet, weights: _F64 | None = None
+    model: RModelStage, X: _DataSet, weights: _F64 | None = None, second: bool = True
 ) -> tuple[_F64, _F64, _F64, float, float, float, float]: ...
 def m_step(
     n: npt.ArrayLike, first: npt.ArrayLike, second: npt.ArrayLike, count: float, reg_covar: float

@@ -71,6 +71,10 @@ def score_trials(
     report: Report = _quiet,
 ) -> list[tuple[str, str, float]]:
     """(model, utterance, score) of every trial, in the trials' order."""
+    if norm in ("t", "s") and not cohort_models:
+        raise ValueError(f"{norm}-norm needs cohort models")
+    if norm in ("z", "s") and cohort_table is None:
+        raise ValueError(f"{norm}-norm needs cohort utterances")
     claims: dict[str, list[str]] = defaultdict(list)
     first_line: dict[str, int] = {}
     for t in trials:
@@ -91,7 +95,7 @@ def score_trials(
     if claims:
         utt = min(claims, key=first_line.__getitem__)
         raise ValueError(f"{trials_name}, line {first_line[utt]}: utterance {utt!r} is not in {table.path}")
-    z_stats = _z_stats(ubm, models, cohort_table, top, report) if norm in ("z", "s") else {}
+    z_stats = _z_stats(ubm, models, cohort_table, top, report) if cohort_table and norm in ("z", "s") else {}
     out = []
     for t in trials:
         s = raw[t.model, t.utt]
@@ -106,10 +110,9 @@ def score_trials(
 
 
 def _z_stats(
-    ubm: RModelStage, models: dict[str, RModelStage], table: FeatureTable | None, top: int | None, report: Report
+    ubm: RModelStage, models: dict[str, RModelStage], table: FeatureTable, top: int | None, report: Report
 ) -> dict[str, tuple[float, float]]:
     """Per model, the mean and deviation of its scores on the cohort utterances."""
-    assert table is not None
     names = list(models)
     rows = []
     for n, (utt, frames) in enumerate(table.items(), 1):

@@ -10,7 +10,7 @@ from typing import Callable, Iterator
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _fitting
+from . import _extras, _fitting
 from ._adapt import map_adapt
 from ._api import EMProgress, em
 from ._feature_tables import FeatureTable
@@ -74,6 +74,8 @@ def train_ubm(
     """A k-component mixture of X started as the GaussianMixture estimator
     starts it (init's codebook, its clusters' weights and deviations with
     reg_covar added) and trained by EM (the estimator's stop rule)."""
+    if init == "kmeans++":
+        _extras.require("sklearn", "the kmeans++ start")
     rng = np.random.RandomState(seed)
     codebook, _ = _fitting.codebook(
         X, k, init, rng, "component", grown=lambda n: report(f"start ({init}): {n} of {k} clusters")

@@ -168,6 +168,18 @@ def stats(model: RModelStage, X: Any, *, sample_weight: Any = None, sums: Any = 
     return Stats(n, first, second, int(count) if weights is None else count, loglik, floored)
 
 
+def first_moment_stats(model: RModelStage, X: Any, *, sample_weight: Any = None) -> Stats:
+    """:func:`stats` with ``second`` left at 0, for an adaptation of weights
+    and means, which never reads it: n and first are the same bits, at
+    less cost.  Dask arrays take :func:`stats` whole."""
+    if _dask.is_dask_array(X):
+        return stats(model, X, sample_weight=sample_weight)
+    _require_model(model)
+    weights = _checks.sample_weight(sample_weight)
+    n, first, second, count, loglik, _, floored = _native.stats(model, X, weights, False)
+    return Stats(n, first, second, int(count) if weights is None else count, loglik, floored)
+
+
 class MStepResult(NamedTuple):
     """What :func:`m_step` returns."""
 
