@@ -7,6 +7,8 @@ vectors, fewer models than a lane block).  MAP adaptation of means and
 weights, whose E-step leaves out the second moments: the same model as
 from the full statistics."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -33,6 +35,41 @@ def test_each_row_is_the_per_model_llr(top, n_models):
     many = vt.llr(models, UBM, SEGMENT, top=top)
     assert many.shape == (n_models, len(SEGMENT))
     np.testing.assert_array_equal(bits(many), bits(np.array([vt.llr(m, UBM, SEGMENT, top=top) for m in models])))
+
+
+def exact_llr(model, ubm, X, top):
+    """The top-C ratio as a transcription in Python floats, each operation
+    rounded as the native loop rounds it: log-densities summed over the
+    dimensions in order, the UBM's best components highest first (ties to
+    the lower index), and each log-sum-exp adding e^(l - max) in that order
+    (the native loop skips only terms that cannot change the sum)."""
+
+    def log_density(m, x, j):
+        par = 0.0
+        for k, xk in enumerate(x):
+            prb = (m.Mean[j][k] - xk) / m.Var[j][k]
+            par = par - (0.5 * prb * prb + m.lnVar[j][k])
+        return par + m.lnGaussPrb[j]
+
+    def log_sum_exp(values):
+        top_value, total = max(values), 0.0
+        for v in values:  # one rounding per term (sum() compensates)
+            total += math.exp(v - top_value)
+        return top_value + math.log(total)
+
+    out = []
+    for x in X.tolist():
+        lu = [log_density(ubm, x, j) for j in range(ubm.Cls)]
+        best = sorted(range(ubm.Cls), key=lambda j: (-lu[j], j))[:top]
+        out.append(log_sum_exp([log_density(model, x, j) for j in best]) - log_sum_exp([lu[j] for j in best]))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("top", [1, 3, 5])
+def test_top_c_ratios_are_the_exact_transcription(top):
+    many = vt.llr(MODELS[:5], UBM, SEGMENT[:23], top=top)
+    for row, model in zip(many, MODELS[:5]):
+        np.testing.assert_array_equal(bits(row), bits(exact_llr(model, UBM, SEGMENT[:23], top)))
 
 
 def test_the_ubm_row_is_zero_and_a_tuple_or_no_model_works():
