@@ -1,10 +1,10 @@
 """``python -m vqgauss_tools``: a GMM-UBM speaker verifier from feature
 tables to an equal error rate, one subcommand a step.
 
-    ubm    FEATS -k 512 -o ubm.npz               background model on a frame subsample
-    adapt  UBM FEATS --per-speaker SPK2UTT -o models/   one MAP-adapted model per speaker
-    score  UBM MODELS TRIALS FEATS -o scores.txt    mean log-likelihood ratio of every trial
-    eer    SCORES TRIALS [--det det.png]          equal error rate and minimum detection cost
+    ubm    FEATS -k 512 -o ubm.npz                     background model on a frame subsample
+    adapt  UBM FEATS --per-speaker SPK2UTT -o models/  one MAP-adapted model per speaker
+    score  UBM MODELS TRIALS FEATS -o scores.txt       mean log-likelihood ratio of every trial
+    eer    SCORES TRIALS [--det det.png]               equal error rate and minimum detection cost
 
 Feature tables are directories of .npy files, .npz archives, or Kaldi .scp
 and .ark tables (with the ``speech`` extra); docs/speech-pipeline.md walks
@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from typing import Callable
 
 import numpy as np
 
@@ -86,21 +87,38 @@ def _eer(a: argparse.Namespace, progress: Progress) -> None:
         print(f"DET curve: {a.det}")
 
 
+def _count(least: int) -> Callable[[str], int]:
+    """An argparse type: a whole number of at least ``least``."""
+
+    def parse(text: str) -> int:
+        try:
+            n = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if n < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}, got {n}")
+        return n
+
+    return parse
+
+
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="python -m vqgauss_tools", description=__doc__.split("\n\n")[0])
+    summary, steps = __doc__.split("\n\n")[:2]
+    p = argparse.ArgumentParser(prog="python -m vqgauss_tools", description=summary.replace("``", ""),
+                                epilog=steps, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
     sub = p.add_subparsers(dest="command", required=True)
 
     u = sub.add_parser("ubm", help="train a background model on a frame subsample")
     u.add_argument("feats", help="feature table")
-    u.add_argument("-k", type=int, required=True, help="components")
+    u.add_argument("-k", type=_count(1), required=True, help="components")
     u.add_argument("-o", "--output", required=True, help="model file (.npz)")
-    u.add_argument("--frames", type=int, default=500_000,
+    u.add_argument("--frames", type=_count(1), default=500_000,
                    help="frames drawn at random from the table to train on (default 500000)")
     u.add_argument("--init", choices=("lbg", "kmeans++", "random"), default="lbg",
                    help="the start, as GaussianMixture's (default lbg; kmeans++ needs scikit-learn)")
     u.add_argument("--reg-covar", type=float, default=1e-6, help="variance floor (default 1e-6)")
-    u.add_argument("--max-iter", type=int, default=100, help="EM iterations at most (default 100)")
+    u.add_argument("--max-iter", type=_count(1), default=100, help="EM iterations at most (default 100)")
     u.add_argument("--seed", type=int, default=0, help="seed of the subsample and of random starts")
 
     d = sub.add_parser("adapt", help="MAP-adapt one model per speaker")
@@ -117,7 +135,7 @@ def parser() -> argparse.ArgumentParser:
     s.add_argument("trials", help="trials: model utterance [target|nontarget] per line")
     s.add_argument("feats", help="feature table of the test utterances")
     s.add_argument("-o", "--output", required=True, help="scores: model utterance score per line")
-    s.add_argument("--top", type=int, default=5, help="UBM components scored per frame (default 5; 0: all)")
+    s.add_argument("--top", type=_count(0), default=5, help="UBM components scored per frame (default 5; 0: all)")
     s.add_argument("--norm", choices=NORMS, help="score normalisation: z, t or s")
     s.add_argument("--cohort-models", help="directory of cohort models (T- and S-norm)")
     s.add_argument("--cohort-feats", help="feature table of cohort utterances (Z- and S-norm)")
