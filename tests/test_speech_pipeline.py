@@ -153,6 +153,9 @@ def bad_table(tmp_path, kind):
     elif kind == "ragged":
         good["s12-t"] = good["s12-t"][:, :4]
         says = r"test.npz: utterance 's12-t': rows of 4 values, where the table's first utterance has 6"
+    elif kind == "huge":  # finite, but its square overflows
+        good["s12-t"][17, 3] = 1e200
+        says = r"test.npz: utterance 's12-t': data set: vector 17 component 3 is 1e\+200"
     elif kind == "vector":
         good["s12-t"] = good["s12-t"][0]
         says = r"test.npz: utterance 's12-t': a feature matrix is frames x dimensions.*got 6"
@@ -163,7 +166,7 @@ def bad_table(tmp_path, kind):
     return tmp_path / "test.npz", says
 
 
-@pytest.mark.parametrize("kind", ["nan", "ragged", "vector", "missing"])
+@pytest.mark.parametrize("kind", ["nan", "huge", "ragged", "vector", "missing"])
 def test_bad_input_is_named(corpus, tmp_path, kind, capsys):
     table, says = bad_table(tmp_path, kind)
     assert main(["-q", "score", str(corpus / "ubm.npz"), str(corpus / "models"), str(corpus / "trials"), str(table),

@@ -22,7 +22,7 @@ from vqgauss import RModelStage
 from ._adapt import llr
 from ._feature_tables import FeatureTable
 from ._io import load
-from ._speech_train import model_path, require_dimension
+from ._speech_train import model_path, require_dimension, utterance
 from ._text_tables import Trial
 
 Report = Callable[[str], None]
@@ -87,7 +87,8 @@ def score_trials(
     for n, (utt, frames) in enumerate(table.items(wanted=claims), 1):
         require_dimension(ubm, table, utt, frames)
         names = claims.pop(utt)
-        means = llr([models[m] for m in names] + list(cohort or []), ubm, frames, top=top).mean(axis=1)
+        with utterance(table, utt):
+            means = llr([models[m] for m in names] + list(cohort or []), ubm, frames, top=top).mean(axis=1)
         raw.update(((m, utt), float(s)) for m, s in zip(names, means))
         if cohort:
             t_stats[utt] = _spread(means[len(names):], f"{table.path}: utterance {utt!r}")
@@ -117,7 +118,8 @@ def _z_stats(
     rows = []
     for n, (utt, frames) in enumerate(table.items(), 1):
         require_dimension(ubm, table, utt, frames)
-        rows.append(llr([models[m] for m in names], ubm, frames, top=top).mean(axis=1))
+        with utterance(table, utt):
+            rows.append(llr([models[m] for m in names], ubm, frames, top=top).mean(axis=1))
         report(f"Z-norm: {n} cohort utterances scored")
     if len(rows) < 2:
         raise ValueError(f"{table.path}: a cohort needs at least 2 utterances, found {len(rows)}")

@@ -4,6 +4,7 @@ from it by MAP, each streaming the table one utterance at a time."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 from typing import Callable, Iterator
 
@@ -89,6 +90,17 @@ def train_ubm(
     return em(X, start, max_iter=max_iter, reg_covar=reg_covar, callback=watch).model
 
 
+@contextlib.contextmanager
+def utterance(table: FeatureTable, utt: str) -> Iterator[None]:
+    """A refusal of one utterance's frames (a value whose square would
+    overflow, say: "vector 5 component 1 ...", the vector being the row)
+    names the table and the utterance too."""
+    try:
+        yield
+    except ValueError as e:
+        raise ValueError(f"{table.path}: utterance {utt!r}: {e}") from e
+
+
 def require_dimension(ubm: RModelStage, table: FeatureTable, utt: str, frames: np.ndarray) -> None:
     D = len(ubm.Mean[0])
     if frames.shape[1] != D:
@@ -112,7 +124,9 @@ def adapt_speakers(
         for n, (utt, frames) in enumerate(table.items(), 1):
             require_dimension(ubm, table, utt, frames)
             report(f"{n} utterances adapted")
-            yield utt, map_adapt(ubm, frames, relevance=relevance, params=params)
+            with utterance(table, utt):
+                model = map_adapt(ubm, frames, relevance=relevance, params=params)
+            yield utt, model
         return
     owner = {utt: spk for spk, utts in spk2utt.items() for utt in utts}
     remaining = {spk: len(utts) for spk, utts in spk2utt.items()}
@@ -121,7 +135,8 @@ def adapt_speakers(
     for utt, frames in table.items(wanted=owner):
         require_dimension(ubm, table, utt, frames)
         spk = owner.pop(utt)
-        s = stats(ubm, frames)
+        with utterance(table, utt):
+            s = stats(ubm, frames)
         sums[spk] = sums[spk] + s if spk in sums else s
         remaining[spk] -= 1
         if remaining[spk] == 0:
