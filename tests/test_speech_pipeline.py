@@ -81,6 +81,11 @@ def test_the_pipeline_end_to_end(corpus):
                           "--det", corpus / "det.png"], capture_output=True, text=True, check=True)
     eer = float(out.stdout.split()[1]) / 100
     assert eer < 0.25 and (corpus / "det.png").stat().st_size > 0
+    # The console script runs the same steps.
+    script = os.path.join(os.path.dirname(sys.executable), "vqgauss")
+    again = subprocess.run([script, "eer", corpus / "scores", corpus / "trials"], capture_output=True, text=True,
+                           check=True)
+    assert again.stdout == out.stdout.replace("DET curve: " + str(corpus / "det.png") + "\n", "")
 
 
 def test_the_ubm_subsample_is_seeded_and_uniform(tmp_path):

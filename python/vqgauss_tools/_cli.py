@@ -1,5 +1,6 @@
-"""``python -m vqgauss_tools``: a GMM-UBM speaker verifier from feature
-tables to an equal error rate, one subcommand a step.
+"""``python -m vqgauss_tools`` (or the console script ``vqgauss``): a
+GMM-UBM speaker verifier from feature tables to an equal error rate, one
+subcommand a step.
 
     ubm    FEATS -k 512 -o ubm.npz                     background model on a frame subsample
     adapt  UBM FEATS --per-speaker SPK2UTT -o models/  one MAP-adapted model per speaker
@@ -104,7 +105,9 @@ def _count(least: int) -> Callable[[str], int]:
 
 def parser() -> argparse.ArgumentParser:
     summary, steps = __doc__.split("\n\n")[:2]
-    p = argparse.ArgumentParser(prog="python -m vqgauss_tools", description=summary.replace("``", ""),
+    # Named as it was run: the console script, or the module.
+    prog = "vqgauss" if os.path.basename(sys.argv[0]) == "vqgauss" else "python -m vqgauss_tools"
+    p = argparse.ArgumentParser(prog=prog, description=summary.replace("``", ""),
                                 epilog=steps, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
     sub = p.add_subparsers(dest="command", required=True)
