@@ -316,6 +316,7 @@ def scaling_table(data, fits, args):
             if step == 1 and 64 in done and f"vq{lo}" in done[64]:  # every frame at K = 64: timed in the fits
                 t = {"vq": done[64][f"vq{lo}"], "sk": done[64][f"sk{lo}"], "other": done[64]["other"]}
                 add("N doubles (real, K 64)", len(Xs), 64, t, prev)
+                prev = t
                 break
             t, _ = measure({"vq": vq_side(lambda: lbg.LindeBuzoGray_N(Xs, 64), lo),
                             "sk": sk_side(lambda: KMeans(64, n_init=1, algorithm="lloyd", random_state=0).fit(Xs),
