@@ -2,8 +2,9 @@
 // package, over the same core library as vqgauss (no kernel of its own).
 // Results come back as NumPy arrays that the native code fills in place.
 // The Python half (python/vqgauss_tools) checks the argument kinds and
-// shapes that it documents; the model checks live here, beside the loops
-// that rely on them, so that nothing reaches a loop unchecked.
+// shapes that it documents; models are checked here, by the core's checks
+// (Checks.h), beside the loops that rely on them, so that nothing reaches a
+// loop unchecked.
 //
 // A model argument is the caller's live record, which another Python thread
 // may change or free as soon as the interpreter lock is released.  So every
@@ -38,62 +39,20 @@ void BindScoring(py::module_& m);  // ScoringPy.cpp
 
 namespace {
 
-std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
+using vqcheck::Bad;
 
-// The operations that score vectors need at least one component per vector.
-void RequireDimension(const TMatrix& X) {
-    if (X.N > 0 && X.D == 0) throw Bad("data set: the first vector is empty (dimension 0)");
-}
-
-// Rows 0..Cls-1 of one table of a model hold exactly D entries: a model of
-// data of another dimension is refused rather than read in part.
-void CheckRows(const std::vector<std::vector<double>>& T, const char* name, int Cls, int D) {
-    if (T.size() < size_t(Cls))
-        throw Bad(std::string("model: ") + name + " holds " + std::to_string(T.size()) +
-                  " rows, fewer than Cls = " + std::to_string(Cls));
-    for (int j = 0; j < Cls; ++j)
-        if (T[j].size() != size_t(D))
-            throw Bad(std::string("model: row ") + std::to_string(j) + " of " + name + " has " +
-                      std::to_string(T[j].size()) + " components, but the data have " + std::to_string(D));
-}
-
+// The companion's rule for models, the core's checks with one difference:
+// rows of exactly the data's dimension, so that a model of data of another
+// dimension is refused rather than read in part.  A data set of vectors of
+// no component is refused too: every operation here scores components.
 void CheckCodebook(const RModelStage& M, const TMatrix& X) {
-    RequireDimension(X);
-    if (M.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(M.Cls));
-    if (X.N > 0) {
-        CheckRows(M.Mean, "Mean", M.Cls, X.D);
-        vqcheck::Centres(M, X);
-    }
+    vqdata::RequireDimension(X);
+    vqcheck::Centres(M, X, vqcheck::TRows::Exactly);
 }
 
-std::string At(int j, int k) { return "[" + std::to_string(j) + "][" + std::to_string(k) + "]"; }
-
-// A mixture whose every component has a finite log-density wherever the
-// data can lie: finite log-weights, means within the data's magnitude limit,
-// deviations positive and finite with finite logs.  (A zero deviation would
-// make every posterior NaN.)
 void CheckMixture(const RModelStage& M, const TMatrix& X) {
-    CheckCodebook(M, X);
-    if (M.lnGaussPrb.size() < size_t(M.Cls))
-        throw Bad("model: lnGaussPrb holds " + std::to_string(M.lnGaussPrb.size()) +
-                  " entries, fewer than Cls = " + std::to_string(M.Cls));
-    for (int j = 0; j < M.Cls; ++j)
-        if (!std::isfinite(M.lnGaussPrb[j]))
-            throw Bad(vqdata::BadValue("model: lnGaussPrb[" + std::to_string(j) + "]", M.lnGaussPrb[j], 0));
-    if (X.N == 0) return;  // no dimension to hold the rows to
-    CheckRows(M.Var, "Var", M.Cls, X.D);
-    CheckRows(M.lnVar, "lnVar", M.Cls, X.D);
-    for (int j = 0; j < M.Cls; ++j)
-        for (int k = 0; k < X.D; ++k) {
-            // The message is made only for a value that fails.
-            const double v = M.Var[j][k];
-            if (!(v > 0) || !std::isfinite(v)) {
-                char text[40];
-                std::snprintf(text, sizeof text, "%.17g", v);
-                throw Bad("model: deviation Var" + At(j, k) + " must be positive and finite, got " + text);
-            }
-            if (!std::isfinite(M.lnVar[j][k])) throw Bad(vqdata::BadValue("model: lnVar" + At(j, k), M.lnVar[j][k], 0));
-        }
+    vqdata::RequireDimension(X);
+    vqcheck::Mixture(M, X, vqcheck::TRows::Exactly);
 }
 
 // (D/2) ln 2 pi, the normal density's constant that the core's log-densities
