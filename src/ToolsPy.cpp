@@ -84,7 +84,7 @@ py::tuple ScoreSamples(const RModelStage& model, const py::handle& Xobj, bool wi
                        long long total) {
     const TMatrix X = ReadPiece(Xobj, first, total);
     CheckMixture(model, X);
-    const RPackedMixture P = PackMixture(model, X.D);
+    const RPackedMixture P = PackMixture(model, X.D);  // under the lock: the record may change after
     const int N = X.N, J = P.Cls;
     py::array_t<double> logDensity(N);
     py::object posterior = py::none();
@@ -159,9 +159,14 @@ struct TWeights {
     const double* Data() const { return Given ? Values.data() : nullptr; }
 };
 
-RKMeansStop KMeansStop(int maxIter, double tol) {
+// The stop of every iterating entry point, k-means and EM alike.
+void CheckStop(int maxIter, double tol) {
     if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
     if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
+}
+
+RKMeansStop KMeansStop(int maxIter, double tol) {
+    CheckStop(maxIter, tol);
     RKMeansStop stop;
     stop.MaxIter = maxIter;
     stop.Tol = tol;
@@ -191,8 +196,7 @@ py::list Drops(const std::vector<RCollapse>& drops) {
 template <class MakeEStep>
 py::tuple RunTrain(RModelStage start, int D, int maxIter, double tol, bool meanGain,
                    const py::object& callback, double regCovar, MakeEStep makeEStep) {
-    if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
-    if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
+    CheckStop(maxIter, tol);
     CheckRegCovar(regCovar);
     const double halfLn2Pi = HalfLn2Pi(D);
     REMOptions options;
@@ -243,8 +247,9 @@ py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double 
     });
 }
 
-// (n, first, second, count, loglik, data_score, floored) of one E-step from
-// model: loglik the sum of the true log-densities ((D/2) ln 2 pi included,
+// The tuple that stats returns, from the sums of one E-step of a
+// J-component mixture of D-dimensional data: (n, first, second, count,
+// loglik, data_score, floored), loglik the sum of the true log-densities ((D/2) ln 2 pi included,
 // each times its weight; exact for vectors at the E-step's floor too),
 // data_score the log of the summed densities as Likelihood gives it
 // (without that term), floored the vectors (their weight) whose
@@ -375,8 +380,9 @@ py::array_t<double> RoundSums(const TLengths& l, const TParts& p, const TFlags& 
     return out;
 }
 
-// A model of `D`-dimensional data of `total` vectors, for the checks that
-// need the data's shape only.
+// A data set of `total` vectors of dimension D, shape without values, for
+// checking a model against data held elsewhere (in pieces): the model checks
+// read only N and D.
 TMatrix ShapeOnly(long long total, int D) {
     TMatrix X;
     X.N = int(total);
@@ -456,10 +462,7 @@ py::tuple KMeansBlocked(const RModelStage& live, long long total, int D, const p
     return py::make_tuple(std::move(model), stop.NIter);
 }
 
-double LogSum(const TParts& logs) {
-    TGaussianMixture gm;
-    return gm.LogSum(logs.data(), size_t(logs.size()));
-}
+double LogSumOf(const TParts& logs) { return LogSum(logs.data(), size_t(logs.size())); }
 
 }  // namespace
 
@@ -498,9 +501,14 @@ PYBIND11_MODULE(_native, m) {
     m.def("kmeans_blocked", &KMeansBlocked, py::arg("codebook"), py::arg("total"), py::arg("D"), py::arg("X"),
           py::arg("sums"), py::arg("max_iter") = MAXITERRATION, py::arg("tol") = KMEAN_THRESH,
           "(codebook, n_iter): k-means from codebook with blocked sums, in-process (X) or over pieces (sums).");
-    m.def("log_sum", &LogSum, py::arg("logs"), "LSMALL log-added with each of logs in order.");
+    m.def("log_sum", &LogSumOf, py::arg("logs"), "LSMALL log-added with each of logs in order.");
     vqpy::BindScoring(m);
+    // The core's constants, so that the Python half never types them again.
     m.attr("SUM_BLOCK") = vqblocked::kSumBlock;
+    m.attr("DEV_FLOOR") = kDevFloor;
+    m.attr("EM_THRESH") = EM_THRESH;
+    m.attr("KMEAN_THRESH") = KMEAN_THRESH;
+    m.attr("MAXITERRATION") = MAXITERRATION;
     m.def(
         "lbg",
         [](const TMatrix& X, int n) {

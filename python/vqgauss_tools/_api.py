@@ -36,8 +36,8 @@ __all__ = [
     "threads",
 ]
 
-# EM_Alg's own stop threshold (EM_THRESH) and scikit-learn's default one.
-_EM_ALG_TOL = 1e-4
+# EM_Alg's own stop threshold and scikit-learn's default one.
+_EM_ALG_TOL: float = _native.EM_THRESH
 _MEAN_TOL = 1e-3
 
 
