@@ -53,7 +53,8 @@ def test_digits_fit_with_every_component(k):
     # Each splitting cluster of the digits has a pixel blank throughout it;
     # EM_Alg refuses (and says which), the floor keeps every component.
     X = DIGITS[:, DIGITS.std(0) > 0]
-    with pytest.raises(ValueError, match=r"cluster 0 has the value \d+ in dimension \d+ for all its vectors.*reg_covar"):
+    says = r"cluster 0 has the value \d+ in dimension \d+ for all its vectors.*reg_covar"
+    with pytest.raises(ValueError, match=says):
         vqgauss.TGaussianMixture().EM_Alg(X, k)
     with warnings.catch_warnings():
         warnings.simplefilter("error")

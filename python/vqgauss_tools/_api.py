@@ -15,7 +15,6 @@ from collections.abc import Callable, Iterator
 from typing import Any, Literal, NamedTuple
 
 import numpy as np
-import numpy.typing as npt
 from vqgauss import RModelStage
 
 from . import _checks, _dask, _native
