@@ -135,7 +135,7 @@ def on_cluster(path: Path, n: int, start, iters: int) -> dict:
         # passing one set of sums on).
         chunk = read(str(path), 0, CHUNK)
         part = _dask._mixture_piece(chunk, start, 0, n, False)
-        part_bytes = sum(a.nbytes for a in part[1:4])
+        part_bytes = sum(a.nbytes for a in part[2:5])
         chunks = -(-n // CHUNK)
         model_bytes = len(pickle.dumps(start))
         workers = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
