@@ -148,7 +148,7 @@ public:
     RModelStage EM_Alg(const TMatrix& SetVectors, int NCls);
     double Likelihood(const TMatrix& SeqCoff, const RModelStage& rms);
 
-    // EM iterations from Start (a complete model, checked like Likelihood's)
+    // EM iterations from Start (a complete model, checked by vqcheck::Mixture)
     // with EM_Alg's E-step, M-step and drop rule.  With the default options
     // and EM_Alg's starting codebook it returns EM_Alg's model bit for bit.
     REMResult Train(const TMatrix& SetVectors, RModelStage Start, const REMOptions& Options);
