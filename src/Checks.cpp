@@ -95,7 +95,8 @@ void Centres(const RModelStage& Mdl, const TMatrix& X, TRows rows) {
     const double limit = vqdata::MagnitudeLimit(X.N, X.D);
     for (int j = 0; j < Mdl.Cls; ++j)
         for (size_t k = 0; k < vsize; ++k)
-            if (!(std::fabs(Mdl.Mean[j][k]) <= limit)) throw Bad(vqdata::BadValue(At("Mean", j, k), Mdl.Mean[j][k], limit));
+            if (!(std::fabs(Mdl.Mean[j][k]) <= limit))
+                throw Bad(vqdata::BadValue(At("Mean", j, k), Mdl.Mean[j][k], limit));
 }
 
 void ScoredMixture(const RModelStage& rms, const TMatrix& X) {

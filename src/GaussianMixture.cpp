@@ -21,7 +21,6 @@
 
 namespace {
 
-
 // Work sizes, fixed by the work alone (never by the thread count): vectors
 // per block of the E-step, vectors per parallel chunk of densities, and
 // components per parallel chunk of moments.
@@ -121,8 +120,8 @@ __attribute__((always_inline)) inline Quad Load<Quad>(const double* p) {
 // sum, so a component's log-density is the same bits whichever loop asks.
 // Inlined into each caller, and so into each of its instruction-set clones.
 template <class V>
-__attribute__((always_inline)) inline V DensitySum(const double* x, const double* m, const double* v, const double* lv, int D,
-                           size_t stride) {
+__attribute__((always_inline)) inline V DensitySum(const double* x, const double* m, const double* v,
+                                                   const double* lv, int D, size_t stride) {
     V par = {};
     for (int k = 0; k < D; ++k, m += stride, v += stride, lv += stride) {
         const V Prb = (Load<V>(m) - x[k]) / Load<V>(v);
