@@ -111,7 +111,8 @@ def in_process(path: Path, start, iters: int) -> dict:
         np.array_equal(same, vt.to_arrays(models["blocked 2t"].model)[1])
     )
     ordered = vt.to_arrays(models["ordered 1t"].model)[1]
-    out["blocked vs ordered, max rel diff of means"] = float(np.max(np.abs(same - ordered) / np.maximum(1e-300, np.abs(ordered))))
+    rel = np.abs(same - ordered) / np.maximum(1e-300, np.abs(ordered))
+    out["blocked vs ordered, max rel diff of means"] = float(np.max(rel))
     out["means"] = same.tolist()
     out["peak MB"] = peak_rss_mb()
     return out
@@ -122,10 +123,10 @@ def on_cluster(path: Path, n: int, start, iters: int) -> dict:
     from distributed import Client, LocalCluster
 
     import vqgauss_tools as vt
-    from vqgauss_tools import _dask, _native
+    from vqgauss_tools import _dask
 
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=40) as cluster, \
-            Client(cluster) as client:
+    cluster_args = dict(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=40)
+    with LocalCluster(**cluster_args) as cluster, Client(cluster) as client:
         client.run(lambda: __import__("vqgauss_tools"))
         X = on_disk(path, n)
         per_iter, r = timed_em(X, start, iters, "blocked")
@@ -134,7 +135,7 @@ def on_cluster(path: Path, n: int, start, iters: int) -> dict:
         # passing one set of sums on).
         chunk = read(str(path), 0, CHUNK)
         part = _dask._mixture_piece(chunk, start, 0, n, False)
-        part_bytes = sum(a.nbytes for a in part[1:4])
+        part_bytes = sum(a.nbytes for a in part[2:5])
         chunks = -(-n // CHUNK)
         model_bytes = len(pickle.dumps(start))
         workers = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
@@ -170,7 +171,8 @@ def main() -> None:
         path = Path(tmp) / "frames.npy"
         t = time.perf_counter()
         write_data(path, n)
-        print(f"data: {n} x {D} float32, {path.stat().st_size / 1e6:.0f} MB on disk, written in {time.perf_counter() - t:.1f} s")
+        size, took = path.stat().st_size / 1e6, time.perf_counter() - t
+        print(f"data: {n} x {D} float32, {size:.0f} MB on disk, written in {took:.1f} s")
         start = start_model(path)
         with open(path.with_suffix(".start"), "wb") as f:
             pickle.dump(start, f)
@@ -186,7 +188,8 @@ def main() -> None:
     print("time per EM iteration (s)      1 thread   2 threads")
     print(f"  in-process, sums='ordered'  {p['ordered 1t']:8.2f}   {p['ordered 2t']:8.2f}")
     print(f"  in-process, sums='blocked'  {p['blocked 1t']:8.2f}   {p['blocked 2t']:8.2f}")
-    print(f"  ratio blocked / ordered     {p['blocked 1t'] / p['ordered 1t']:8.3f}   {p['blocked 2t'] / p['ordered 2t']:8.3f}")
+    r1, r2 = p["blocked 1t"] / p["ordered 1t"], p["blocked 2t"] / p["ordered 2t"]
+    print(f"  ratio blocked / ordered     {r1:8.3f}   {r2:8.3f}")
     print(f"  LocalCluster, 2 workers x 1 thread: {c['cluster 2x1']:.2f} s; ratio to in-process blocked on 2 threads "
           f"{c['cluster 2x1'] / p['blocked 2t']:.3f}, to ordered on 2 threads {c['cluster 2x1'] / p['ordered 2t']:.3f}")
     print()

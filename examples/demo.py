@@ -143,7 +143,8 @@ def draw(X, ks, ours, theirs, best_o, best_t, target, bic_png, components_png):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--max-components", type=int, default=8)
-    parser.add_argument("--axes", type=int, default=2, help="principal axes to fit on (the pictures show the first two)")
+    parser.add_argument("--axes", type=int, default=2,
+                        help="principal axes to fit on (the pictures show the first two)")
     parser.add_argument("--out", default=str(HERE), help="folder for the PNG files")
     args = parser.parse_args()
 
@@ -160,7 +161,8 @@ def main():
     print(f"\nlowest BIC: vqgauss_tools at k={ks[best_o]}, scikit-learn at k={ks[best_t]}")
     print("  comp  weight        mean (axis 1, axis 2)    deviation (axis 1, axis 2)")
     for j, (w, m, c) in enumerate(zip(chosen.weights_, chosen.means_, chosen.covariances_)):
-        print(f"  {j:4d}  {w:6.3f}    ({m[0]:+6.3f}, {m[1]:+6.3f})          ({np.sqrt(c[0]):5.3f}, {np.sqrt(c[1]):5.3f})")
+        s = np.sqrt(c)
+        print(f"  {j:4d}  {w:6.3f}    ({m[0]:+6.3f}, {m[1]:+6.3f})          ({s[0]:5.3f}, {s[1]:5.3f})")
     print(f"  agreement with the cultivars (adjusted Rand index): vqgauss_tools "
           f"{adjusted_rand_score(target, chosen.predict(X)):.3f}, scikit-learn "
           f"{adjusted_rand_score(target, theirs_chosen.predict(X)):.3f}")

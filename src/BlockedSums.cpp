@@ -69,14 +69,13 @@ RMixturePart MixtureSums(const TMatrix& X, long long firstVector, const RModelSt
     const int K = M.Cls, D = X.D;
     const std::size_t KD = std::size_t(K) * D;
     if (blockLogSums) part.BlockLogSums.assign((X.N + kSumBlock - 1) / kSumBlock, LSMALL);
-    const RPackedMixture P = TGaussianMixture::PackModel(M, D);
+    const RPackedMixture P = PackMixture(M, D);
     struct TWork {
-        TGaussianMixture Gm;
         RBlockScratch Scratch;
         REMSums Block;
     };
     part.Sums = SumBlocks<TWork>(X.N, MixtureSumsSize(K, D), [&](int b, int b0, int nb, double* values, TWork& w) {
-        w.Gm.BlockSums(X, P, b0, nb, w.Scratch, w.Block);
+        BlockSums(X, P, b0, nb, w.Scratch, w.Block);
         std::copy(w.Block.Sum.begin(), w.Block.Sum.end(), values);
         std::copy(w.Block.S1.begin(), w.Block.S1.end(), values + K);
         std::copy(w.Block.S2.begin(), w.Block.S2.end(), values + K + KD);
@@ -101,10 +100,7 @@ void Finish(const RMixturePart& whole, const std::vector<double>* blockLogSums, 
     out.Floored = all[K + 2 * KD + 2];
     out.Num = double(whole.Num);
     out.Score = LSMALL;
-    if (blockLogSums) {
-        TGaussianMixture gm;
-        out.Score = gm.LogSum(blockLogSums->data(), blockLogSums->size());
-    }
+    if (blockLogSums) out.Score = LogSum(blockLogSums->data(), blockLogSums->size());
 }
 
 RCodebookPart CodebookSums(const TMatrix& X, const RModelStage& Codebook) {

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,48 +13,54 @@
 #include "Model.h"
 
 namespace vqcheck {
-namespace {
 
 std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
 
-// The shortest text that reads back as v, as Python prints it.
 std::string Num(double v) {
     char text[40];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, v);
-        if (!std::isfinite(v) || std::strtod(text, nullptr) == v) break;
-    }
+    *std::to_chars(text, text + sizeof text - 1, v).ptr = 0;
     return text;
 }
 
+std::string At(const char* table, int j, size_t k) {
+    return std::string("model: ") + table + " row " + std::to_string(j) + " component " + std::to_string(k);
+}
+
+namespace {
+
+// Three significant digits, for limits and thresholds that the user reads
+// rather than types back.
 std::string Short(double v) {
     char text[40];
     std::snprintf(text, sizeof text, "%.3g", v);
     return text;
 }
 
-std::string At(const char* field, int j, size_t k) {
-    return std::string("model: ") + field + " row " + std::to_string(j) + " component " + std::to_string(k);
+// Rows 0..Cls-1 of one table hold D entries, or at least D.
+void Rows(const std::vector<std::vector<double>>& T, const char* name, int Cls, size_t D, TRows rows) {
+    if (T.size() < size_t(Cls))
+        throw Bad(std::string("model: ") + name + " holds " + std::to_string(T.size()) + " rows, fewer than Cls = " +
+                  std::to_string(Cls));
+    for (int j = 0; j < Cls; ++j) {
+        const size_t n = T[j].size();
+        if (n < D || (rows == TRows::Exactly && n != D))
+            throw Bad("model: row " + std::to_string(j) + " of " + name + " has " + std::to_string(n) +
+                      " components, but the data have dimension " + std::to_string(D));
+    }
 }
 
-// Rows 0..Cls-1 of every table hold at least D entries.
-void Shape(const RModelStage& rms, size_t D) {
-    const size_t C = size_t(rms.Cls);
-    if (rms.lnGaussPrb.size() < C)
+void LogWeightCount(const RModelStage& rms) {
+    if (rms.lnGaussPrb.size() < size_t(rms.Cls))
         throw Bad("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) + " entries, fewer than Cls = " +
-                  std::to_string(C));
-    const std::pair<const char*, const std::vector<std::vector<double>>*> tables[] = {
-        {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
-    for (const auto& t : tables) {
-        if (t.second->size() < C)
-            throw Bad(std::string("model: ") + t.first + " holds " + std::to_string(t.second->size()) +
-                      " rows, fewer than Cls = " + std::to_string(C));
-        for (size_t j = 0; j < C; ++j)
-            if ((*t.second)[j].size() < D)
-                throw Bad("model: row " + std::to_string(j) + " of " + t.first + " has " +
-                          std::to_string((*t.second)[j].size()) + " components, fewer than the data dimension " +
-                          std::to_string(D));
-    }
+                  std::to_string(rms.Cls));
+}
+
+// Rows 0..Cls-1 of every table hold D entries (as `rows` says).
+void Shape(const RModelStage& rms, size_t D, TRows rows) {
+    LogWeightCount(rms);
+    Rows(rms.Mean, "Mean", rms.Cls, D, rows);
+    Rows(rms.Var, "Var", rms.Cls, D, rows);
+    Rows(rms.lnVar, "lnVar", rms.Cls, D, rows);
 }
 
 // Deviations and their logs, which every density divides by and adds.  A
@@ -79,29 +86,23 @@ void ClusterCount(int NCls) {
     if (NCls < 1) throw Bad("NCls must be at least 1, got " + std::to_string(NCls));
 }
 
-void Centres(const RModelStage& Mdl, const TMatrix& X) {
-    const size_t vsize = size_t(X.D);
-    const double limit = vqdata::MagnitudeLimit(X.N, X.D);
+void Centres(const RModelStage& Mdl, const TMatrix& X, TRows rows) {
     if (Mdl.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(Mdl.Cls));
-    if (Mdl.Mean.size() < size_t(Mdl.Cls))
-        throw Bad("model: Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls = " +
-                  std::to_string(Mdl.Cls));
-    for (int j = 0; j < Mdl.Cls; ++j) {
-        const std::vector<double>& c = Mdl.Mean[j];
-        if (c.size() < vsize)
-            throw Bad("model: centre " + std::to_string(j) + " has " + std::to_string(c.size()) +
-                      " components, fewer than the data dimension " + std::to_string(vsize));
+    // With no vector there is no dimension to hold the rows to; D is 0 then
+    // unless the caller knows it.
+    const size_t vsize = X.N > 0 ? size_t(X.D) : 0;
+    Rows(Mdl.Mean, "Mean", Mdl.Cls, vsize, X.N > 0 ? rows : TRows::AtLeast);
+    const double limit = vqdata::MagnitudeLimit(X.N, X.D);
+    for (int j = 0; j < Mdl.Cls; ++j)
         for (size_t k = 0; k < vsize; ++k)
-            if (!(std::fabs(c[k]) <= limit))
-                throw Bad(vqdata::BadValue("model: centre " + std::to_string(j) + " component " + std::to_string(k),
-                                           c[k], limit));
-    }
+            if (!(std::fabs(Mdl.Mean[j][k]) <= limit))
+                throw Bad(vqdata::BadValue(At("Mean", j, k), Mdl.Mean[j][k], limit));
 }
 
 void ScoredMixture(const RModelStage& rms, const TMatrix& X) {
     if (rms.Cls < 0) throw Bad("model: Cls must not be negative, got " + std::to_string(rms.Cls));
     const size_t D = size_t(X.D);
-    Shape(rms, D);
+    Shape(rms, D, TRows::AtLeast);
     for (int j = 0; j < rms.Cls; ++j) {
         const double w = rms.lnGaussPrb[j];
         if (std::isnan(w) || w == HUGE_VAL)
@@ -114,14 +115,16 @@ void ScoredMixture(const RModelStage& rms, const TMatrix& X) {
     Deviations(rms, D);
 }
 
-void Mixture(const RModelStage& rms, const TMatrix& X) {
-    Centres(rms, X);
-    const size_t D = size_t(X.D);
-    Shape(rms, D);
+void Mixture(const RModelStage& rms, const TMatrix& X, TRows rows) {
+    Centres(rms, X, rows);
+    LogWeightCount(rms);
     for (int j = 0; j < rms.Cls; ++j)
         if (!std::isfinite(rms.lnGaussPrb[j]))
             throw Bad("model: lnGaussPrb entry " + std::to_string(j) + " is " + Num(rms.lnGaussPrb[j]) +
                       ": the log-weights of a mixture to train or score must be finite");
+    if (X.N == 0) return;
+    const size_t D = size_t(X.D);
+    Shape(rms, D, rows);
     Deviations(rms, D);
 }
 
@@ -164,12 +167,12 @@ void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor,
                       " at which EM drops a component, so every component collapsed there; rescale that dimension "
                       "or leave it out");
     }
-    // As many collapses are named as keep the message under 300 characters.
+    // As many collapses are named as keep the message, with a binding's
+    // hint, under 300 characters.
     const std::string head = atStart ? "EM_Alg: every starting cluster is constant in some dimension"
-                                     : "EM_Alg: training lost every component, each constant in some dimension";
+                                     : "EM_Alg: training lost every component";
     const std::string tail = ": EM drops a component at a deviation of " + Short(floor) +
-                             " or less; reg_covar=1e-6 keeps them, or use fewer components than " +
-                             std::to_string(NCls);
+                             " or less; use fewer components than " + std::to_string(NCls);
     std::string which;
     size_t shown = 0;
     for (; shown < lost.size(); ++shown) {
@@ -184,11 +187,13 @@ void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor,
         if (!atStart) one += " (iteration " + std::to_string(c.Iter) + ")";
         const std::string more =
             shown + 1 < lost.size() ? "; and " + std::to_string(lost.size() - shown - 1) + " more" : "";
-        if (shown > 0 && head.size() + which.size() + 2 + one.size() + more.size() + tail.size() + 3 > 299) break;
+        if (shown > 0 &&
+            head.size() + which.size() + 2 + one.size() + more.size() + tail.size() + 3 + kHintRoom > 299)
+            break;
         which += (shown ? "; " : "") + one;
     }
     if (shown < lost.size()) which += "; and " + std::to_string(lost.size() - shown) + " more";
-    throw Bad(head + " (" + which + ")" + tail);
+    throw TEveryComponentLost(head + " (" + which + ")" + tail);
 }
 
 }  // namespace vqcheck

@@ -1,9 +1,10 @@
 #include "DataSet.h"
 
+#include "Checks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
@@ -15,19 +16,21 @@ double MagnitudeLimit(long long N, long long D) {
 }
 
 std::string BadValue(const std::string& where, double value, double limit) {
-    char text[40], lim[40];
-    // The shortest text that reads back as the same double, as Python prints it.
-    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-    *end = 0;
+    const std::string text = vqcheck::Num(value);
     if (!std::isfinite(value)) return where + " is not finite (" + text + ")";
+    char lim[40];
     std::snprintf(lim, sizeof lim, "%.3g", limit);
     return where + " is " + text + ", beyond the largest magnitude this data set allows (" + lim +
            "): squares and sums of squares of such values overflow; rescale the data";
 }
 
+void RequireDimension(const TMatrix& X) {
+    if (X.N > 0 && X.D == 0) throw std::invalid_argument("data set: the first vector is empty (dimension 0)");
+}
+
 void RequireVectors(const TMatrix& X) {
     if (X.N == 0) throw std::invalid_argument("data set is empty");
-    if (X.D == 0) throw std::invalid_argument("data set: the first vector is empty (dimension 0)");
+    RequireDimension(X);
 }
 
 TMatrix FromRows(const TDataSet& rows, bool allowEmpty, bool allowZeroDim) {

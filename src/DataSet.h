@@ -38,6 +38,10 @@ TMatrix FromRows(const TDataSet& rows, bool allowEmpty = false, bool allowZeroDi
 // for the operations that need at least one vector to work on.
 void RequireVectors(const TMatrix& X);
 
+// Refuses vectors of dimension 0 but lets an empty data set pass, for the
+// operations that have nothing to do on no vectors.
+void RequireDimension(const TMatrix& X);
+
 // The message for a value that is not finite or beyond `limit`, shared by
 // every conversion so that all of them refuse the same values alike.
 std::string BadValue(const std::string& where, double value, double limit);

@@ -21,9 +21,6 @@
 
 namespace {
 
-const float minLogExp = -30.0f;  // LAdd drops a term this far below the other
-const double kDevFloor = 1e-7;   // a deviation at or below this collapses its component
-
 // Work sizes, fixed by the work alone (never by the thread count): vectors
 // per block of the E-step, vectors per parallel chunk of densities, and
 // components per parallel chunk of moments.
@@ -68,7 +65,9 @@ double LogSumExp(const double* lp, int J) {
     return top + std::log(s);
 }
 
-RPackedMixture Pack(const RModelStage& rms, int D) {
+}  // namespace
+
+RPackedMixture PackMixture(const RModelStage& rms, int D) {
     RPackedMixture P;
     P.Cls = rms.Cls;
     P.D = D;
@@ -95,16 +94,47 @@ RPackedMixture Pack(const RModelStage& rms, int D) {
     return P;
 }
 
+double LogSum(const double* logs, size_t n) {
+    double sum = LSMALL;
+    for (size_t i = 0; i < n; ++i) sum = LAdd(sum, logs[i]);
+    return sum;
+}
+
+namespace {
+
+template <class V>
+V Load(const double* p);
+template <>
+__attribute__((always_inline)) inline double Load<double>(const double* p) {
+    return *p;
+}
+template <>
+__attribute__((always_inline)) inline Quad Load<Quad>(const double* p) {
+    return *reinterpret_cast<const QuadU*>(p);
+}
+
+// The density kernel of one vector x: -sum_k (lnVar_k + ((Mean_k - x_k) /
+// Var_k)^2 / 2) over the D dimensions in order, for one component (V =
+// double) or four side by side (V = Quad), the values of dimension k at
+// m, v and lv + k * stride.  Every one-vector density of this unit is this
+// sum, so a component's log-density is the same bits whichever loop asks.
+// Inlined into each caller, and so into each of its instruction-set clones.
+template <class V>
+__attribute__((always_inline)) inline V DensitySum(const double* x, const double* m, const double* v,
+                                                   const double* lv, int D, size_t stride) {
+    V par = {};
+    for (int k = 0; k < D; ++k, m += stride, v += stride, lv += stride) {
+        const V Prb = (Load<V>(m) - x[k]) / Load<V>(v);
+        par = par - (0.5 * Prb * Prb + Load<V>(lv));
+    }
+    return par;
+}
+
 // One component's log-density, exactly as its lane of ComponentLogDensities
 // computes it.
 double ExactLogDensity(const double* x, const RPackedMixture& P, int j) {
-    double par = 0;
-    for (int k = 0; k < P.D; ++k) {
-        const size_t at = size_t(k) * P.Jp + j;
-        const double Prb = (P.Mean[at] - x[k]) / P.Var[at];
-        par = par - (0.5 * Prb * Prb + P.lnVar[at]);
-    }
-    return par + P.lnGaussPrb[j];
+    return DensitySum<double>(x, P.Mean.data() + j, P.Var.data() + j, P.lnVar.data() + j, P.D, size_t(P.Jp)) +
+           P.lnGaussPrb[j];
 }
 
 // dist2[j] = squared Euclidean distance of x to the mean of component j.
@@ -156,14 +186,7 @@ inline double Negligible(double s) { return 30.0 + 1e-3 + 1e-9 * std::fabs(s); }
 VQ_HOT void ComponentLogDensities(const double* x, const RPackedMixture& P, double* LcPrb) {
     const int Jp = P.Jp;
     for (int j0 = 0; j0 < Jp; j0 += 4) {
-        Quad par = {};
-        const double* m = P.Mean.data() + j0;
-        const double* v = P.Var.data() + j0;
-        const double* lv = P.lnVar.data() + j0;
-        for (int k = 0; k < P.D; ++k, m += Jp, v += Jp, lv += Jp) {
-            const Quad Prb = (*reinterpret_cast<const QuadU*>(m) - x[k]) / *reinterpret_cast<const QuadU*>(v);
-            par = par - (0.5 * Prb * Prb + *reinterpret_cast<const QuadU*>(lv));
-        }
+        const Quad par = DensitySum<Quad>(x, P.Mean.data() + j0, P.Var.data() + j0, P.lnVar.data() + j0, P.D, Jp);
         *reinterpret_cast<QuadU*>(LcPrb + j0) = par + *reinterpret_cast<const QuadU*>(P.lnGaussPrb.data() + j0);
     }
 }
@@ -399,39 +422,13 @@ void PrepareMoments(const TMatrix& X, int b0, int v0, int v1, double* Sq, double
     }
 }
 
-}  // namespace
-
-TGaussianMixture::TGaussianMixture() : lbg(new TLindeBuzoGray()) {}
-
-TGaussianMixture::~TGaussianMixture() { delete lbg; }
-
-// ln(e^x + e^y) in single-precision working values; a term more than 30
-// below the other is dropped, and a sum below LSMALL collapses to -1e10.
-double TGaussianMixture::LAdd(double x, double y) {
-    // Most calls add a term far below the sum.  A double difference below
-    // -30.00001 rounds to a float below -30 (floats near 30 lie 2^-19 apart),
-    // so this is the cut-off below, without the conversions; it is written
-    // here, ahead of the rest, so that the call can be inlined.
-    if (y - x < -30.00001) return (x < LSMALL) ? -1e10 : x;
-    float temp, diff, z;
-    if (x < y) {
-        temp = x;
-        x = y;
-        y = temp;
-    }
-    diff = y - x;
-    if (diff < minLogExp) return (x < LSMALL) ? -1e10 : x;
-    z = expf(diff);
-    return x + std::log(1.0 + z);
-}
-
 // Log-densities of the `count` (at most kScoreBlock) vectors from _time on:
 // row v of LcPrb (Jp entries apart) gets vector _time + v's log-density under
 // each component, total[v] its log-density under the mixture.  The rows'
 // log-sums run side by side, each over the components in order.  Unless
 // `count` is 1, LcPrb holds kScoreBlock rows: the spare ones are scratch.
-void TGaussianMixture::PrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time,
-                                int count, double* total) {
+void PrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time, int count,
+              double* total) {
     for (int v = 0; v < count; ++v) total[v] = LSMALL;
     if (rms.Cls <= 0) return;
     if (count == 1) {
@@ -446,14 +443,56 @@ void TGaussianMixture::PrbState(const TMatrix& SeqCoff, const RPackedMixture& rm
         for (int v = 0; v < count; ++v) total[v] = LAdd(total[v], LcPrb[size_t(v) * rms.Jp + j]);
 }
 
-double TGaussianMixture::Likelihood(const TDataSet& SeqCoff, RModelStage rms) {
-    return Likelihood(vqdata::FromRows(SeqCoff, /*allowEmpty=*/true, /*allowZeroDim=*/true), rms);
+// The two per-vector phases of a block's E-step that both E-steps share
+// (the moments between them are AccumulateMoments).  First, for rows [v0,
+// v1) of the block starting at row b0: their component log-densities (rows
+// Jp apart in Post) and mixture log-densities (Total), and the squares and
+// largest magnitudes that AccumulateMoments reads.
+void BlockDensities(const TMatrix& X, const RPackedMixture& P, int b0, int v0, int v1, double* Post, double* Total,
+                    double* Sq, double* MaxAbs) {
+    for (int v = v0; v < v1; v += kScoreBlock)
+        PrbState(X, P, Post + size_t(v) * P.Jp, b0 + v, std::min(kScoreBlock, v1 - v), &Total[v]);
+    PrepareMoments(X, b0, v0, v1, Sq, MaxAbs);
 }
 
-RModelStage TGaussianMixture::EM_Alg(const TDataSet& SetVectors, int NCls) {
-    vqcheck::ClusterCount(NCls);
-    return EM_Alg(vqdata::FromRows(SetVectors), NCls);
+// Then the scores of the block's nb vectors, in vector order, added into the
+// running ones: the data score (log-additions), the sum of log-densities,
+// the same with the exact log-densities of vectors near the floor, and the
+// vectors below the floor.  A vector of weight w counts as w vectors: w p in
+// the summed densities, w ln p in the sum of logs; weight 0 leaves it out.
+struct RBlockScores {
+    double Score = LSMALL, SumLogDensity = 0.0, Exact = 0.0, Floored = 0.0, Weight = 0.0;
+};
+
+void AddBlockScores(const double* Total, const double* Post, int Jp, int J, int nb, const double* Weights,
+                    RBlockScores& s) {
+    if (!Weights) {
+        for (int v = 0; v < nb; ++v) {
+            s.Score = LAdd(s.Score, Total[v]);
+            s.SumLogDensity += Total[v];
+            const double e = ReportedLogDensity(Total[v], Post + size_t(v) * Jp, J);
+            s.Exact += e;
+            s.Floored += e < LSMALL;
+        }
+        return;
+    }
+    for (int v = 0; v < nb; ++v) {
+        const double w = Weights[v];
+        s.Weight += w;
+        if (w == 0) continue;
+        s.Score = LAdd(s.Score, Total[v] + std::log(w));
+        s.SumLogDensity += w * Total[v];
+        const double e = ReportedLogDensity(Total[v], Post + size_t(v) * Jp, J);
+        s.Exact += w * e;
+        if (e < LSMALL) s.Floored += w;
+    }
 }
+
+}  // namespace
+
+TGaussianMixture::TGaussianMixture() : lbg(new TLindeBuzoGray()) {}
+
+TGaussianMixture::~TGaussianMixture() { delete lbg; }
 
 double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& rms) {
     if (rms.Cls < 0) throw std::invalid_argument("model: Cls must not be negative, got " + std::to_string(rms.Cls));
@@ -461,7 +500,7 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     // model holds: no row of it is read.
     if (SeqCoff.N == 0) return LSMALL;
     vqcheck::ScoredMixture(rms, SeqCoff);
-    const RPackedMixture P = Pack(rms, SeqCoff.D);
+    const RPackedMixture P = PackMixture(rms, SeqCoff.D);
     const int num = SeqCoff.N, J = rms.Cls;
     const TDensityBounds B(rms, SeqCoff.D);
 
@@ -548,31 +587,23 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     return std::move(run.Model);
 }
 
-RPackedMixture TGaussianMixture::PackModel(const RModelStage& rms, int D) { return Pack(rms, D); }
-
-double TGaussianMixture::LogSum(const double* logs, size_t n) {
-    double sum = LSMALL;
-    for (size_t i = 0; i < n; ++i) sum = LAdd(sum, logs[i]);
-    return sum;
-}
-
 TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* Weights, bool Second) {
     auto Post = std::make_shared<std::vector<double>>();
     auto Sq = std::make_shared<std::vector<double>>(), MaxAbs = std::make_shared<std::vector<double>>();
     auto Total = std::make_shared<std::vector<double>>();
-    return [this, &SetVectors, Weights, Second, Post, Sq, MaxAbs, Total](const RModelStage& rms, REMSums& out) {
+    return [&SetVectors, Weights, Second, Post, Sq, MaxAbs, Total](const RModelStage& rms, REMSums& out) {
         // E-step fused with the moment sums of the M-step, a block of
         // vectors at a time: the posteriors of the block in parallel across
         // vectors; then the moments in parallel across components, each
         // component adding the block's vectors in order, beside the score's
         // log-additions in vector order.  No table of all posteriors is kept.
         const int num = SetVectors.N, vsize = SetVectors.D;
-        const RPackedMixture P = Pack(rms, vsize);
+        const RPackedMixture P = PackMixture(rms, vsize);
         const int J = rms.Cls;
         out.Sum.assign(J, 0.0);
         out.S1.assign(size_t(J) * vsize, 0.0);
         out.S2.assign(size_t(J) * vsize, 0.0);
-        double score = LSMALL, sumLogDensity = 0.0, weight = 0.0, exact = 0.0, floored = 0.0;
+        RBlockScores scores;
         const int maxBlock = std::min(num, kBlock);
         Post->resize(size_t(RoundUpToScoreBlock(maxBlock)) * P.Jp);
         Sq->resize(size_t(maxBlock) * vsize);
@@ -584,11 +615,8 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
         for (int b0 = 0; b0 < num; b0 += kBlock) {
             const int nb = std::min(kBlock, num - b0);
             vqpar::ForChunks((nb + kChunk - 1) / kChunk, [&](int chunk) {
-                const int v1 = std::min(nb, (chunk + 1) * kChunk);
-                for (int v = chunk * kChunk; v < v1; v += kScoreBlock)
-                    PrbState(SetVectors, P, Post->data() + size_t(v) * P.Jp, b0 + v, std::min(kScoreBlock, v1 - v),
-                             &(*Total)[v]);
-                PrepareMoments(SetVectors, b0, chunk * kChunk, v1, Sq->data(), MaxAbs->data());
+                BlockDensities(SetVectors, P, b0, chunk * kChunk, std::min(nb, (chunk + 1) * kChunk), Post->data(),
+                               Total->data(), Sq->data(), MaxAbs->data());
             });
             // A weight multiplies every posterior of its vector, so that the
             // moments take the vector that many times over.
@@ -596,29 +624,7 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
                                  Weights ? Weights + b0 : nullptr, nb, vsize, P.Jp};
             vqpar::ForChunks(nCompChunks + 1, [&](int chunk) {
                 if (chunk == nCompChunks) {
-                    if (!Weights) {
-                        for (int v = 0; v < nb; ++v) {
-                            score = LAdd(score, (*Total)[v]);
-                            sumLogDensity += (*Total)[v];
-                            const double e = ReportedLogDensity((*Total)[v], Post->data() + size_t(v) * P.Jp, J);
-                            exact += e;
-                            floored += e < LSMALL;
-                        }
-                        return;
-                    }
-                    // A vector of weight w counts as w vectors: w p in the
-                    // summed densities, w ln p in the sum of logs.  Weight 0
-                    // leaves it out.
-                    for (int v = 0; v < nb; ++v) {
-                        const double w = Weights[b0 + v];
-                        weight += w;
-                        if (w == 0) continue;
-                        score = LAdd(score, (*Total)[v] + std::log(w));
-                        sumLogDensity += w * (*Total)[v];
-                        const double e = ReportedLogDensity((*Total)[v], Post->data() + size_t(v) * P.Jp, J);
-                        exact += w * e;
-                        if (e < LSMALL) floored += w;
-                    }
+                    AddBlockScores(Total->data(), Post->data(), P.Jp, J, nb, B.Weights, scores);
                     return;
                 }
                 // Each chunk adds into sums of its own (see TChunkMoments).
@@ -634,11 +640,11 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
             std::copy_n(Moments[chunk].S1.data(), size_t(nj) * vsize, &out.S1[size_t(j0) * vsize]);
             std::copy_n(Moments[chunk].S2.data(), size_t(nj) * vsize, &out.S2[size_t(j0) * vsize]);
         }
-        out.Score = score;
-        out.SumLogDensity = sumLogDensity;
-        out.ExactLogDensity = exact;
-        out.Floored = floored;
-        out.Num = Weights ? weight : num;
+        out.Score = scores.Score;
+        out.SumLogDensity = scores.SumLogDensity;
+        out.ExactLogDensity = scores.Exact;
+        out.Floored = scores.Floored;
+        out.Num = Weights ? scores.Weight : num;
         if (Weights) RequireFiniteWeightedSums(out);
     };
 }
@@ -687,16 +693,13 @@ RModelStage MStep(const REMSums& S, int vsize, double RegCovar, std::vector<int>
     return NewRms;
 }
 
-void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlockScratch& W,
-                                 REMSums& out) {
+void BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlockScratch& W, REMSums& out) {
     const int vsize = X.D, J = P.Cls;
     W.Post.resize(size_t(RoundUpToScoreBlock(nb)) * P.Jp);
     W.Sq.resize(size_t(nb) * vsize);
     W.MaxAbs.resize(2 * size_t(nb));
     W.Total.resize(nb);
-    for (int v = 0; v < nb; v += kScoreBlock)
-        PrbState(X, P, W.Post.data() + size_t(v) * P.Jp, b0 + v, std::min(kScoreBlock, nb - v), &W.Total[v]);
-    PrepareMoments(X, b0, 0, nb, W.Sq.data(), W.MaxAbs.data());
+    BlockDensities(X, P, b0, 0, nb, W.Post.data(), W.Total.data(), W.Sq.data(), W.MaxAbs.data());
     out.Sum.assign(J, 0.0);
     out.S1.assign(size_t(J) * vsize, 0.0);
     out.S2.assign(size_t(J) * vsize, 0.0);
@@ -708,18 +711,12 @@ void TGaussianMixture::BlockSums(const TMatrix& X, const RPackedMixture& P, int 
     for (int j0 = 0; j0 < J; j0 += kCompChunk)
         AccumulateMoments(B, j0, std::min(J, j0 + kCompChunk), &out.Sum[j0], &out.S1[size_t(j0) * vsize],
                           &out.S2[size_t(j0) * vsize], &W.Floor[2 * size_t(j0)]);
-    double score = LSMALL, sumLogDensity = 0.0, exact = 0.0, floored = 0.0;
-    for (int v = 0; v < nb; ++v) {
-        score = LAdd(score, W.Total[v]);
-        sumLogDensity += W.Total[v];
-        const double e = ReportedLogDensity(W.Total[v], W.Post.data() + size_t(v) * P.Jp, J);
-        exact += e;
-        floored += e < LSMALL;
-    }
-    out.Score = score;
-    out.SumLogDensity = sumLogDensity;
-    out.ExactLogDensity = exact;
-    out.Floored = floored;
+    RBlockScores scores;
+    AddBlockScores(W.Total.data(), W.Post.data(), P.Jp, J, nb, nullptr, scores);
+    out.Score = scores.Score;
+    out.SumLogDensity = scores.SumLogDensity;
+    out.ExactLogDensity = scores.Exact;
+    out.Floored = scores.Floored;
     out.Num = nb;
 }
 
@@ -730,8 +727,11 @@ REMResult TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, co
 
 REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& Options, const TEStep& EStep) {
     REMResult result;
-    double StopIt = 100.0, lh = -1000.0, Oldlh = lh, prevMean = -std::numeric_limits<double>::infinity();
-    int rcs = 0;
+    // gain: what the stop rule holds against Tol, the last scored iteration's
+    // gain over the one before (the first over -1000), and 100 (go on) after
+    // an iteration that dropped a component and so was not scored.
+    double gain = 100.0, lastScore = -1000.0, lastMean = -std::numeric_limits<double>::infinity();
+    int iter = 0;
     for (int j = 0; j < rms.Cls; ++j) result.Kept.push_back(j);
     REMSums S;
     std::vector<int> kept;
@@ -741,7 +741,7 @@ REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& 
         const double meanLogDensity = S.SumLogDensity / S.Num;
 
         const size_t dropsBefore = result.Drops.size();
-        RModelStage NewRms = MStep(S, vsize, Options.RegCovar, &kept, &result.Drops, rcs + 1);
+        RModelStage NewRms = MStep(S, vsize, Options.RegCovar, &kept, &result.Drops, iter + 1);
         // Components are known by their place in the start.
         for (size_t d = dropsBefore; d < result.Drops.size(); ++d)
             result.Drops[d].Component = result.Kept[result.Drops[d].Component];
@@ -751,39 +751,30 @@ REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& 
         // Score the model that entered this iteration, unless it lost a component.
         const bool scored = NewRms.Cls == rms.Cls;
         if (scored) {
-            Oldlh = lh;
-            lh = score;
             if (Options.Stop == REMOptions::EmAlg) {
-                StopIt = lh - Oldlh;
-                result.History.push_back(lh);
+                gain = score - lastScore;
+                result.History.push_back(score);
             } else {
-                StopIt = meanLogDensity - prevMean;
-                prevMean = meanLogDensity;
+                gain = meanLogDensity - lastMean;
+                lastMean = meanLogDensity;
                 result.History.push_back(meanLogDensity);
             }
+            lastScore = score;
         } else {
-            StopIt = 100.0;
+            gain = 100.0;
         }
         rms = std::move(NewRms);
-        ++rcs;
+        ++iter;
         // A model with no component left has nothing to train: another
         // E-step would sum nothing (and index empty tables) until MaxIter.
         // The caller sees the empty model and says what collapsed.
         if (rms.Cls == 0) break;
-        if (Options.Observe && !Options.Observe(rcs, rms.Cls, scored, score, meanLogDensity)) break;
-    } while (StopIt > Options.Tol && rcs < Options.MaxIter);
-    result.Converged = !(StopIt > Options.Tol);
-    result.NIter = rcs;
+        if (Options.Observe && !Options.Observe(iter, rms.Cls, scored, score, meanLogDensity)) break;
+    } while (gain > Options.Tol && iter < Options.MaxIter);
+    result.Converged = !(gain > Options.Tol);
+    result.NIter = iter;
     result.Model = std::move(rms);
     return result;
-}
-
-RPackedMixture PackMixture(const RModelStage& rms, int D) { return Pack(rms, D); }
-
-void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RModelStage& rms, double* logDensity,
-                                    double* posterior) {
-    vqcheck::Mixture(rms, SeqCoff);
-    ScoreSamples(SeqCoff, Pack(rms, SeqCoff.D), logDensity, posterior);
 }
 
 void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture& P, double* logDensity,
@@ -865,14 +856,8 @@ VQ_HOT void ChosenLogDensities(const double* x, const RModelLanes& P, const int*
     for (int c = 0; c < C; ++c) {
         const size_t base = size_t(best[c]) * D * Mp;
         for (int m0 = 0; m0 < Mp; m0 += 4) {
-            Quad par = {};
-            const double* mu = P.Mean.data() + base + m0;
-            const double* v = P.Var.data() + base + m0;
-            const double* lv = P.lnVar.data() + base + m0;
-            for (int k = 0; k < D; ++k, mu += Mp, v += Mp, lv += Mp) {
-                const Quad Prb = (*reinterpret_cast<const QuadU*>(mu) - x[k]) / *reinterpret_cast<const QuadU*>(v);
-                par = par - (0.5 * Prb * Prb + *reinterpret_cast<const QuadU*>(lv));
-            }
+            const Quad par = DensitySum<Quad>(x, P.Mean.data() + base + m0, P.Var.data() + base + m0,
+                                              P.lnVar.data() + base + m0, D, Mp);
             *reinterpret_cast<QuadU*>(lm + size_t(c) * Mp + m0) =
                 par + *reinterpret_cast<const QuadU*>(P.lnGaussPrb.data() + size_t(best[c]) * Mp + m0);
         }
@@ -890,11 +875,11 @@ void TGaussianMixture::LogLikelihoodRatios(const TMatrix& X, const RModelStage* 
     if (!all)
         for (int m = 0; m < M; ++m)
             if (models[m]->Cls != Ju) throw std::invalid_argument("top needs models of as many components as the UBM");
-    const RPackedMixture Pu = Pack(ubm, X.D);
+    const RPackedMixture Pu = PackMixture(ubm, X.D);
     std::vector<RPackedMixture> Pm;
     RModelLanes Lm;
     if (all)
-        for (int m = 0; m < M; ++m) Pm.push_back(Pack(*models[m], X.D));
+        for (int m = 0; m < M; ++m) Pm.push_back(PackMixture(*models[m], X.D));
     else
         Lm = PackModelLanes(models, M, Ju, X.D);
     int widest = 0;

@@ -1,6 +1,7 @@
 // Diagonal-covariance Gaussian mixture trained by EM in the natural-log domain.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -12,6 +13,9 @@
 const double LSMALL = -5e9;
 // EM stops once the data score gains no more than this.
 const double EM_THRESH = 1e-4;
+// EM drops a component whose deviation falls to this or below in some
+// dimension (a NaN deviation too).
+const double kDevFloor = 1e-7;
 
 // Vectors scored together, so that their log-sums over the components, each a
 // chain of dependent library calls, overlap in the CPU.
@@ -31,6 +35,30 @@ struct RPackedMixture {
 // The first Cls components of a model, D dimensions each, packed for the
 // scoring loop; the model must hold them (vqcheck::Mixture).
 RPackedMixture PackMixture(const RModelStage& rms, int D);
+
+// ln(e^x + e^y) in single-precision working values; a term more than 30
+// below the other is dropped, and a sum below LSMALL collapses to -1e10.
+// Inline, since nearly every call takes the first return.
+__attribute__((always_inline)) inline double LAdd(double x, double y) {
+    // Most calls add a term far below the sum.  A double difference below
+    // -30.00001 rounds to a float below -30 (floats near 30 lie 2^-19 apart),
+    // so this is the cut-off below, without the conversions.
+    if (y - x < -30.00001) return (x < LSMALL) ? -1e10 : x;
+    const float minLogExp = -30.0f;
+    float temp, diff, z;
+    if (x < y) {
+        temp = x;
+        x = y;
+        y = temp;
+    }
+    diff = y - x;
+    if (diff < minLogExp) return (x < LSMALL) ? -1e10 : x;
+    z = expf(diff);
+    return x + std::log(1.0 + z);
+}
+
+// LSMALL log-added with logs[0], logs[1], ... in order.
+double LogSum(const double* logs, std::size_t n);
 
 // How a training run from a given start stops, and who watches it.
 struct REMOptions {
@@ -101,13 +129,14 @@ struct RBlockScratch {
     std::vector<double> Post, Sq, MaxAbs, Total, Floor;
 };
 
+// The sums of rows [b0, b0 + nb) of X alone, each started from 0 and taken
+// over those rows in order (the score's log-additions start from LSMALL):
+// the E-step of one block, in the calling thread.
+void BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlockScratch& W, REMSums& out);
+
 class TGaussianMixture {
 private:
     TLindeBuzoGray* lbg;
-
-    __attribute__((always_inline)) inline double LAdd(double x, double y);
-    void PrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time, int count,
-                  double* total);
 
 public:
     TGaussianMixture();
@@ -115,14 +144,11 @@ public:
     TGaussianMixture(const TGaussianMixture&) = delete;
     TGaussianMixture& operator=(const TGaussianMixture&) = delete;
 
-    RModelStage EM_Alg(const TDataSet& SetVectors, int NCls);
-    double Likelihood(const TDataSet& SeqCoff, RModelStage rms);
-
-    // The same on a packed, checked data set.
+    // On a data set checked and packed by the binding (vqpy::ReadMatrix).
     RModelStage EM_Alg(const TMatrix& SetVectors, int NCls);
     double Likelihood(const TMatrix& SeqCoff, const RModelStage& rms);
 
-    // EM iterations from Start (a complete model, checked like Likelihood's)
+    // EM iterations from Start (a complete model, checked by vqcheck::Mixture)
     // with EM_Alg's E-step, M-step and drop rule.  With the default options
     // and EM_Alg's starting codebook it returns EM_Alg's model bit for bit.
     REMResult Train(const TMatrix& SetVectors, RModelStage Start, const REMOptions& Options);
@@ -136,14 +162,6 @@ public:
     // adaptation of means and weights needs, at less cost.
     TEStep OrderedEStep(const TMatrix& X, const double* Weights = nullptr, bool Second = true);
 
-    // The sums of rows [b0, b0 + nb) of X alone, each started from 0 and
-    // taken over those rows in order (the score's log-additions start from
-    // LSMALL): the E-step of one block.
-    void BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlockScratch& W, REMSums& out);
-    static RPackedMixture PackModel(const RModelStage& rms, int D);
-    // LSMALL log-added with logs[0], logs[1], ... in order.
-    double LogSum(const double* logs, std::size_t n);
-
     // One E-step of Train from rms (checked as Train checks its start): the
     // sums of its M-step, bit for bit.  Weights as in REMOptions.
     REMSums Statistics(const TMatrix& SetVectors, const RModelStage& rms, const double* Weights = nullptr,
@@ -152,10 +170,8 @@ public:
     // Per vector: its natural-log density under the mixture, the true density
     // ((D/2) ln 2 pi included), by a double-precision log-sum-exp over the
     // components; and, when posterior is not null, the posterior of every
-    // component (row n at posterior + n * Cls).  Checks the model like
-    // Likelihood.
-    void ScoreSamples(const TMatrix& SeqCoff, const RModelStage& rms, double* logDensity, double* posterior);
-    // The same on a mixture packed by PackMixture from a checked model.
+    // component (row n at posterior + n * Cls).  P is packed by PackMixture
+    // from a model checked by vqcheck::Mixture.
     void ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture& P, double* logDensity, double* posterior);
 
     // Per vector: ln p_model(x) - ln p_ubm(x), each a double-precision

@@ -28,6 +28,11 @@ namespace {
 // so that a model of many components stays readable.
 const size_t kFullList = 6, kEdge = 3;
 
+// What keeps the components that EM_Alg loses, added to its refusal
+// (within the room vqcheck::kHintRoom leaves for it).
+const char kKeepCollapsed[] = "; vqgauss_tools.GaussianMixture(..., reg_covar=1e-6) keeps them";
+static_assert(sizeof kKeepCollapsed - 1 <= vqcheck::kHintRoom, "the hint fits the room left for it");
+
 void PutValue(std::string& out, double x) {
     char* s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!s) throw py::error_already_set();
@@ -290,7 +295,16 @@ PYBIND11_MODULE(vqgauss, m) {
         .def("EM_Alg",
              [](TGaussianMixture& self, const TMatrix& SetVectors, vqpy::Count NCls) {
                  vqpy::FlushPythonStdout();
-                 return vqpy::Run([&] { return self.EM_Alg(SetVectors, NCls); });
+                 try {
+                     return vqpy::Run([&] { return self.EM_Alg(SetVectors, NCls); });
+                 } catch (const vqcheck::TEveryComponentLost& e) {
+                     // EM_Alg has no variance floor; the companion's does.
+                     // The core leaves room for the hint in all but the
+                     // longest messages, which go out without it.
+                     std::string what = e.what();
+                     if (what.size() + sizeof kKeepCollapsed - 1 < 300) what += kKeepCollapsed;
+                     throw std::invalid_argument(what);
+                 }
              },
              vqdoc::EM_Alg)
         .def("Likelihood", [](TGaussianMixture& self, const TMatrix& SeqCoff, vqpy::Model rms) {

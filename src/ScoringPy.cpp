@@ -17,20 +17,14 @@ namespace py = pybind11;
 
 namespace {
 
-// The core's checks, with the message saying which argument failed, and
-// rows of exactly the data's dimension: a model of longer vectors is one of
-// other data, refused rather than read in part (as the per-model llr does).
+// The companion's model rule (rows of exactly the data's dimension, as the
+// per-model llr checks them), with the message saying which argument failed.
 void CheckNamed(const RModelStage& M, const TMatrix& X, const std::string& name) {
     try {
-        vqcheck::Mixture(M, X);
+        vqcheck::Mixture(M, X, vqcheck::TRows::Exactly);
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(name + ": " + e.what());
     }
-    for (int j = 0; j < M.Cls; ++j)
-        if (M.Mean[j].size() != size_t(X.D) || M.Var[j].size() != size_t(X.D) || M.lnVar[j].size() != size_t(X.D))
-            throw std::invalid_argument(name + ": component " + std::to_string(j) + " has " +
-                                        std::to_string(M.Mean[j].size()) + " dimensions, but the data have " +
-                                        std::to_string(X.D));
 }
 
 // (M, N) log-likelihood ratios, row m for models[m].  The models are copied

@@ -2,8 +2,9 @@
 // package, over the same core library as vqgauss (no kernel of its own).
 // Results come back as NumPy arrays that the native code fills in place.
 // The Python half (python/vqgauss_tools) checks the argument kinds and
-// shapes that it documents; the model checks live here, beside the loops
-// that rely on them, so that nothing reaches a loop unchecked.
+// shapes that it documents; models are checked here, by the core's checks
+// (Checks.h), beside the loops that rely on them, so that nothing reaches a
+// loop unchecked.
 //
 // A model argument is the caller's live record, which another Python thread
 // may change or free as soon as the interpreter lock is released.  So every
@@ -39,62 +40,20 @@ void BindModelArrays(py::module_& m);  // ModelArraysPy.cpp
 
 namespace {
 
-std::invalid_argument Bad(const std::string& what) { return std::invalid_argument(what); }
+using vqcheck::Bad;
 
-// The operations that score vectors need at least one component per vector.
-void RequireDimension(const TMatrix& X) {
-    if (X.N > 0 && X.D == 0) throw Bad("data set: the first vector is empty (dimension 0)");
-}
-
-// Rows 0..Cls-1 of one table of a model hold exactly D entries: a model of
-// data of another dimension is refused rather than read in part.
-void CheckRows(const std::vector<std::vector<double>>& T, const char* name, int Cls, int D) {
-    if (T.size() < size_t(Cls))
-        throw Bad(std::string("model: ") + name + " holds " + std::to_string(T.size()) +
-                  " rows, fewer than Cls = " + std::to_string(Cls));
-    for (int j = 0; j < Cls; ++j)
-        if (T[j].size() != size_t(D))
-            throw Bad(std::string("model: row ") + std::to_string(j) + " of " + name + " has " +
-                      std::to_string(T[j].size()) + " components, but the data have " + std::to_string(D));
-}
-
+// The companion's rule for models, the core's checks with one difference:
+// rows of exactly the data's dimension, so that a model of data of another
+// dimension is refused rather than read in part.  A data set of vectors of
+// no component is refused too: every operation here scores components.
 void CheckCodebook(const RModelStage& M, const TMatrix& X) {
-    RequireDimension(X);
-    if (M.Cls < 1) throw Bad("model: Cls must be at least 1, got " + std::to_string(M.Cls));
-    if (X.N > 0) {
-        CheckRows(M.Mean, "Mean", M.Cls, X.D);
-        vqcheck::Centres(M, X);
-    }
+    vqdata::RequireDimension(X);
+    vqcheck::Centres(M, X, vqcheck::TRows::Exactly);
 }
 
-std::string At(int j, int k) { return "[" + std::to_string(j) + "][" + std::to_string(k) + "]"; }
-
-// A mixture whose every component has a finite log-density wherever the
-// data can lie: finite log-weights, means within the data's magnitude limit,
-// deviations positive and finite with finite logs.  (A zero deviation would
-// make every posterior NaN.)
 void CheckMixture(const RModelStage& M, const TMatrix& X) {
-    CheckCodebook(M, X);
-    if (M.lnGaussPrb.size() < size_t(M.Cls))
-        throw Bad("model: lnGaussPrb holds " + std::to_string(M.lnGaussPrb.size()) +
-                  " entries, fewer than Cls = " + std::to_string(M.Cls));
-    for (int j = 0; j < M.Cls; ++j)
-        if (!std::isfinite(M.lnGaussPrb[j]))
-            throw Bad(vqdata::BadValue("model: lnGaussPrb[" + std::to_string(j) + "]", M.lnGaussPrb[j], 0));
-    if (X.N == 0) return;  // no dimension to hold the rows to
-    CheckRows(M.Var, "Var", M.Cls, X.D);
-    CheckRows(M.lnVar, "lnVar", M.Cls, X.D);
-    for (int j = 0; j < M.Cls; ++j)
-        for (int k = 0; k < X.D; ++k) {
-            // The message is made only for a value that fails.
-            const double v = M.Var[j][k];
-            if (!(v > 0) || !std::isfinite(v)) {
-                char text[40];
-                std::snprintf(text, sizeof text, "%.17g", v);
-                throw Bad("model: deviation Var" + At(j, k) + " must be positive and finite, got " + text);
-            }
-            if (!std::isfinite(M.lnVar[j][k])) throw Bad(vqdata::BadValue("model: lnVar" + At(j, k), M.lnVar[j][k], 0));
-        }
+    vqdata::RequireDimension(X);
+    vqcheck::Mixture(M, X, vqcheck::TRows::Exactly);
 }
 
 // (D/2) ln 2 pi, the normal density's constant that the core's log-densities
@@ -126,7 +85,7 @@ py::tuple ScoreSamples(const RModelStage& model, const py::handle& Xobj, bool wi
                        long long total) {
     const TMatrix X = ReadPiece(Xobj, first, total);
     CheckMixture(model, X);
-    const RPackedMixture P = PackMixture(model, X.D);
+    const RPackedMixture P = PackMixture(model, X.D);  // under the lock: the record may change after
     const int N = X.N, J = P.Cls;
     py::array_t<double> logDensity(N);
     py::object posterior = py::none();
@@ -201,9 +160,14 @@ struct TWeights {
     const double* Data() const { return Given ? Values.data() : nullptr; }
 };
 
-RKMeansStop KMeansStop(int maxIter, double tol) {
+// The stop of every iterating entry point, k-means and EM alike.
+void CheckStop(int maxIter, double tol) {
     if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
     if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
+}
+
+RKMeansStop KMeansStop(int maxIter, double tol) {
+    CheckStop(maxIter, tol);
     RKMeansStop stop;
     stop.MaxIter = maxIter;
     stop.Tol = tol;
@@ -233,8 +197,7 @@ py::list Drops(const std::vector<RCollapse>& drops) {
 template <class MakeEStep>
 py::tuple RunTrain(RModelStage start, int D, int maxIter, double tol, bool meanGain,
                    const py::object& callback, double regCovar, MakeEStep makeEStep) {
-    if (maxIter < 1) throw Bad("max_iter must be at least 1, got " + std::to_string(maxIter));
-    if (!(tol >= 0) || !std::isfinite(tol)) throw Bad("tol must be finite and not negative");
+    CheckStop(maxIter, tol);
     CheckRegCovar(regCovar);
     const double halfLn2Pi = HalfLn2Pi(D);
     REMOptions options;
@@ -285,8 +248,9 @@ py::tuple Train(const TMatrix& X, const RModelStage& start, int maxIter, double 
     });
 }
 
-// (n, first, second, count, loglik, data_score, floored) of one E-step from
-// model: loglik the sum of the true log-densities ((D/2) ln 2 pi included,
+// The tuple that stats returns, from the sums of one E-step of a
+// J-component mixture of D-dimensional data: (n, first, second, count,
+// loglik, data_score, floored), loglik the sum of the true log-densities ((D/2) ln 2 pi included,
 // each times its weight; exact for vectors at the E-step's floor too),
 // data_score the log of the summed densities as Likelihood gives it
 // (without that term), floored the vectors (their weight) whose
@@ -417,8 +381,9 @@ py::array_t<double> RoundSums(const TLengths& l, const TParts& p, const TFlags& 
     return out;
 }
 
-// A model of `D`-dimensional data of `total` vectors, for the checks that
-// need the data's shape only.
+// A data set of `total` vectors of dimension D, shape without values, for
+// checking a model against data held elsewhere (in pieces): the model checks
+// read only N and D.
 TMatrix ShapeOnly(long long total, int D) {
     TMatrix X;
     X.N = int(total);
@@ -498,10 +463,7 @@ py::tuple KMeansBlocked(const RModelStage& live, long long total, int D, const p
     return py::make_tuple(std::move(model), stop.NIter);
 }
 
-double LogSum(const TParts& logs) {
-    TGaussianMixture gm;
-    return gm.LogSum(logs.data(), size_t(logs.size()));
-}
+double LogSumOf(const TParts& logs) { return LogSum(logs.data(), size_t(logs.size())); }
 
 }  // namespace
 
@@ -541,10 +503,15 @@ PYBIND11_MODULE(_native, m) {
     m.def("kmeans_blocked", &KMeansBlocked, py::arg("codebook"), py::arg("total"), py::arg("D"), py::arg("X"),
           py::arg("sums"), py::arg("max_iter") = MAXITERRATION, py::arg("tol") = KMEAN_THRESH,
           "(codebook, n_iter): k-means from codebook with blocked sums, in-process (X) or over pieces (sums).");
-    m.def("log_sum", &LogSum, py::arg("logs"), "LSMALL log-added with each of logs in order.");
+    m.def("log_sum", &LogSumOf, py::arg("logs"), "LSMALL log-added with each of logs in order.");
     vqpy::BindScoring(m);
     vqpy::BindModelArrays(m);
+    // The core's constants, so that the Python half never types them again.
     m.attr("SUM_BLOCK") = vqblocked::kSumBlock;
+    m.attr("DEV_FLOOR") = kDevFloor;
+    m.attr("EM_THRESH") = EM_THRESH;
+    m.attr("KMEAN_THRESH") = KMEAN_THRESH;
+    m.attr("MAXITERRATION") = MAXITERRATION;
     m.def(
         "lbg",
         [](const TMatrix& X, int n) {

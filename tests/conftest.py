@@ -1,4 +1,5 @@
-"""Seeded data sets shared by the exactness tests.
+"""Seeded data sets shared by the exactness tests, and the few helpers that
+the companion's tests share (at the end).
 
 Each set is small enough for the plain-Python reference to train on in well
 under a second, and each one aims at a place where a fast implementation can
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 
 import reference as ref
+import vqgauss_tools as vt
 
 # What the splitting driver prints when it refuses, for every test of a refusal.
 REFUSAL = "\n".join(ref.REFUSAL_LINES) + "\n"
@@ -140,3 +142,33 @@ def to_module(vq, rec):
     for f in ref.RModelStage.FIELDS:
         setattr(m, f, getattr(rec, f))
     return m
+
+
+# ------------------------------------------------ helpers of the companion's tests
+
+
+def standardised(X):
+    """X with its constant columns left out, each column to mean 0, deviation 1."""
+    X = X[:, X.std(0) > 0]
+    return (X - X.mean(0)) / X.std(0)
+
+
+def random_start(X, k, seed, dev=1.0):
+    """k components of equal weight on distinct data vectors, deviation dev."""
+    rng = np.random.default_rng(seed)
+    means = X[rng.choice(len(X), k, replace=False)]
+    return vt.from_arrays(np.full(k, 1 / k), means, np.full(means.shape, dev))
+
+
+def same_model(a, b):
+    return (a.Cls, a.lnGaussPrb, a.Mean, a.Var, a.lnVar) == (b.Cls, b.lnGaussPrb, b.Mean, b.Var, b.lnVar)
+
+
+def sklearn_posteriors(model, X):
+    """(posteriors, log-densities) of X under the model, by scikit-learn."""
+    from sklearn.mixture import GaussianMixture
+
+    w, mu, dev = vt.to_arrays(model)
+    sk = GaussianMixture(len(w), covariance_type="diag")
+    sk.weights_, sk.means_, sk.covariances_, sk.precisions_cholesky_ = w, mu, dev**2, 1 / dev
+    return sk.predict_proba(X), sk.score_samples(X)

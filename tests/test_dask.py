@@ -119,7 +119,7 @@ def test_ordered_sums_refused_and_bad_arrays(start):
         vt.GaussianMixture(5, sums="ordered").fit(Xd)
     with pytest.raises(ValueError, match="2-dimensional"):
         vt.em(da.from_array(X[:, 0], chunks=4096), start)
-    with pytest.raises(ValueError, match="row 0 of Mean has 3 components, but the data have 2"):
+    with pytest.raises(ValueError, match="row 0 of Mean has 3 components, but the data have dimension 2"):
         vt.em(da.from_array(X[:, :2], chunks=(4096, 2)), start)
 
 

@@ -361,7 +361,8 @@ def _with_row(field, k, row):
     pytest.param(_with_row("Mean", 1, [23.0]), [r"\bMean\b", r"(row|centre) 1"], id="short mean"),
     pytest.param(_with_row("Var", 0, [2.0]), [r"\bVar\b", r"row 0"], id="short deviations"),
     pytest.param(_with_row("lnVar", 1, []), [r"\blnVar\b", r"row 1"], id="empty log-deviations"),
-] + [pytest.param(_set(field, j, k, value), patterns, id=f"{field} {j} {k} {value}") for field, j, k, value, patterns in [
+] + [pytest.param(_set(field, j, k, value), patterns, id=f"{field} {j} {k} {value}")
+     for field, j, k, value, patterns in [
     ("Mean", 0, 1, NAN, [r"Mean row 0 component 1", r"not finite"]),
     ("Mean", 1, 0, INF, [r"Mean row 1 component 0", r"not finite"]),
     ("Mean", 1, 1, -INF, [r"Mean row 1 component 1", r"not finite"]),

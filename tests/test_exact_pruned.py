@@ -129,7 +129,8 @@ def test_lbg_resumes_large_clusters_from_partial_sums(vq, monkeypatch):
         assert skipped > scored > 0
 
 
-@pytest.mark.parametrize("seed, n, d, ncls, groups", [(11, 600, 4, 12, 3), (12, 700, 8, 30, 5), (13, 480, 16, 20, 4), (19, 2400, 4, 66, 5)])
+@pytest.mark.parametrize("seed, n, d, ncls, groups",
+                         [(11, 600, 4, 12, 3), (12, 700, 8, 30, 5), (13, 480, 16, 20, 4), (19, 2400, 4, 66, 5)])
 def test_k_means_drops_clusters_of_many_groups(vq, seed, n, d, ncls, groups):
     # A random codebook on clustered data: centres drawn into the same group
     # lose their members and fall below the drop threshold, renumbering the

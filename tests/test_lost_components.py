@@ -7,7 +7,6 @@ import math
 import numpy as np
 import pytest
 
-import vqgauss
 import vqgauss_tools as vt
 
 

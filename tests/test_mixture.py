@@ -239,10 +239,10 @@ _TWO_LINES = [[float(x), float(y)] for x, y in zip(
     # two repeated points: each starting cluster is one point repeated
     ([[0.0, 0.0]] * 15 + [[1.0, 1.0]] * 15, 2,
      r"every starting cluster is constant in some dimension.*"
-     r"cluster 0 has the value 1 in dimension 0 for all its vectors; "
-     r"cluster 1 has the value 0 in dimension 0 .*reg_covar=1e-6.*use fewer components than 2"),
+     r"cluster 0 has the value 1 in dimension 0 for all its vectors; and 1 more\).*"
+     r"use fewer components than 2; vqgauss_tools.GaussianMixture\(\.\.\., reg_covar=1e-6\) keeps them$"),
     (_TWO_LINES, 2, r"training lost every component.*component [01] has the value -[23] in dimension 1 .*"
-                    r"reg_covar.*use fewer components than 2"),
+                    r"use fewer components than 2.*reg_covar"),
     # a dimension that spreads, but by less than the drop threshold
     ([[float(i), 1.0 + (i % 2) * 1e-9] for i in range(30)], 1,
      r"dimension 1 of the data set spreads by a deviation of only 5e-10"),

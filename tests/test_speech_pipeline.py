@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -51,7 +52,7 @@ def run(*args):
 
 
 def scores_of(path):
-    return {(m, u): float(s) for m, u, s in (line.split() for line in open(path))}
+    return {(m, u): float(s) for m, u, s in (line.split() for line in Path(path).read_text().splitlines())}
 
 
 @pytest.fixture(scope="module")
@@ -72,8 +73,8 @@ def test_the_pipeline_end_to_end(corpus):
     want = vt.map_adapt(ubm, vt.stats(ubm, enrol[0]) + vt.stats(ubm, enrol[1]))
     assert vt.load(corpus / "models" / "s9.npz").Mean == want.Mean
     # Scores come in the trials' order, each the mean top-5 ratio.
-    lines = [line.split() for line in open(corpus / "scores")]
-    assert [tuple(x[:2]) for x in lines] == [tuple(x.split()[:2]) for x in open(corpus / "trials")]
+    lines = [line.split() for line in (corpus / "scores").read_text().splitlines()]
+    assert [tuple(x[:2]) for x in lines] == [tuple(x.split()[:2]) for x in (corpus / "trials").read_text().splitlines()]
     test = np.load(corpus / "test" / "s12-t.npy").astype(float)
     assert scores_of(corpus / "scores")["s9", "s12-t"] == vt.llr(want, ubm, test, top=5).mean()
     # The eer step, as a user runs it.

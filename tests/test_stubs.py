@@ -1,10 +1,13 @@
-"""The type stubs of vqgauss (the stub-only package vqgauss-stubs) against the
-module they describe: mypy's stubtest, the generated signatures, the values
-the attributes really hold, and what mypy then says about user code."""
+"""The type stubs against the modules they describe: vqgauss's (the stub-only
+package vqgauss-stubs) by mypy's stubtest, the generated signatures, the
+values the attributes really hold, and what mypy then says about user code;
+vqgauss_tools._native's by stubtest.  The mypy runs skip where mypy is not
+installed (it comes with the test extra)."""
 
 import ast
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -43,6 +46,7 @@ def test_stubs_ship_beside_the_module_as_a_stub_only_package():
 
 
 def test_stubtest_finds_the_stubs_consistent_with_the_module(tmp_path):
+    pytest.importorskip("mypy.stubtest")
     code, out = _mypy(["mypy.stubtest", "vqgauss", "--mypy-config-file", os.devnull,
                        "--allowlist", str(ROOT / "stubs" / "stubtest-allowlist.txt")], tmp_path)
     assert code == 0, out
@@ -145,6 +149,7 @@ _USER_CODE = textwrap.dedent("""
 
 
 def test_mypy_accepts_what_the_module_accepts_and_refuses_the_rest(tmp_path):
+    pytest.importorskip("mypy")
     (tmp_path / "user.py").write_text(_USER_CODE)
     code, out = _mypy(["mypy", "--cache-dir", str(tmp_path / "cache"), "--config-file", os.devnull,
                        "user.py"], tmp_path)
@@ -152,3 +157,18 @@ def test_mypy_accepts_what_the_module_accepts_and_refuses_the_rest(tmp_path):
     marker = lines.index("# errors below") + 1  # 1-based line of the marker
     flagged = sorted({int(n) for n in re.findall(r"^user\.py:(\d+): error", out, re.M)})
     assert flagged == list(range(marker + 1, len(lines))), out
+
+
+def test_native_stubs_match_the_module(tmp_path):
+    # mypy's stubtest on the typed native half, against vqgauss's own stubs
+    # (shipped beside the module) for the record types.
+    pytest.importorskip("mypy.stubtest")
+    shutil.copy(STUBS, tmp_path / "vqgauss.pyi")
+    (tmp_path / "mypy.ini").write_text("[mypy]\nignore_missing_imports = True\n")
+    env = dict(os.environ, MYPYPATH=str(tmp_path))
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vqgauss_tools._native",
+         "--mypy-config-file", str(tmp_path / "mypy.ini")],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr

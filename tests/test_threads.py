@@ -177,10 +177,11 @@ def test_ctrl_c_stops_a_long_call(method, tmp_path):
 
 # Runs in a child process: one thread swaps a model's fields between a
 # 64-component and a 2-component mixture (and its Cls between the two) as
-# fast as it can (a plain build of the old bindings crashed within seconds), while the main thread passes that model to every entry
-# point.  A call that read the record after releasing the interpreter lock
-# wrote past its posterior buffer or read freed rows; now each one takes what
-# it needs under the lock, and a model caught half-changed is refused.
+# fast as it can (a plain build of the old bindings crashed within seconds),
+# while the main thread passes that model to every entry point.  A call that
+# read the record after releasing the interpreter lock wrote past its
+# posterior buffer or read freed rows; now each one takes what it needs
+# under the lock, and a model caught half-changed is refused.
 _RACE = textwrap.dedent(r"""
     import sys, threading, time
     import numpy as np

@@ -12,10 +12,7 @@ import io
 import math
 import os
 import pickle
-import shutil
 import signal
-import subprocess
-import sys
 import tracemalloc
 import warnings
 import zipfile
@@ -194,7 +191,8 @@ def test_assign_is_the_exact_nearest_centre(name):
 
 @pytest.mark.parametrize(
     "X,k",
-    [(WINE, 3), (WINE, 1), (WINE_STD, 6)] + [(np.array(DATASETS[n]), 3) for n in ("int_lattice_1d", "quantised", "blobs3d")],
+    [(WINE, 3), (WINE, 1), (WINE_STD, 6)]
+    + [(np.array(DATASETS[n]), 3) for n in ("int_lattice_1d", "quantised", "blobs3d")],
     ids=["wine3", "wine1", "wine_std6", "int_lattice_1d", "quantised", "blobs3d"],
 )
 def test_em_with_em_alg_rule_is_em_alg_bit_for_bit(X, k):
@@ -307,10 +305,18 @@ BAD_CALLS = [
     ("not a model", lambda: vt.score_samples([[1.0]], X2), TypeError, "RModelStage"),
     ("no components", lambda: vt.score_samples(model_with(Cls=0), X2), ValueError, "Cls must be at least 1"),
     ("too few rows", lambda: vt.predict_proba(model_with(Cls=3), X2), ValueError, "fewer than Cls"),
-    ("other dimension", lambda: vt.score_samples(small_model(), [[1.0, 2.0, 3.0]]), ValueError, "but the data have 3"),
-    ("zero deviation", lambda: vt.score_samples(model_with(Var=[[1.0, 0.0], [1.0, 1.0]]), X2), ValueError, r"Var\[0\]\[1\]"),
+    ("other dimension", lambda: vt.score_samples(small_model(), [[1.0, 2.0, 3.0]]), ValueError,
+     "but the data have dimension 3"),
+    ("zero deviation", lambda: vt.score_samples(model_with(Var=[[1.0, 0.0], [1.0, 1.0]]), X2), ValueError,
+     r"^model: Var row 0 component 1 is 0: a deviation must be positive and finite$"),
     ("NaN weight", lambda: vt.predict(model_with(lnGaussPrb=[math.nan, 0.0]), X2), ValueError, "lnGaussPrb"),
     ("infinite lnVar", lambda: vt.em(X2, model_with(lnVar=[[0.0, math.inf], [0.0, 0.0]])), ValueError, "lnVar"),
+    # Finite, but the log of no double: the same rule as vqgauss's Likelihood.
+    ("lnVar of no deviation", lambda: vt.score_samples(model_with(lnVar=[[0.0, -1e308], [0.0, 0.0]]), X2),
+     ValueError, r"^model: lnVar row 0 component 1 is -1e\+308, not the log of a positive finite deviation"),
+    # vqgauss reads the first D entries of longer rows; the companion refuses them.
+    ("codebook of longer vectors", lambda: vt.assign(model_with(Mean=[[0.0] * 3, [1.0] * 3]), X2), ValueError,
+     r"^model: row 0 of Mean has 3 components, but the data have dimension 2$"),
     ("NaN data", lambda: vt.score_samples(small_model(), [[0.0, math.nan]]), ValueError, "not finite"),
     ("empty vectors", lambda: vt.score_samples(small_model(), [[], []]), ValueError, "dimension 0"),
     ("codebook", lambda: vt.assign(model_with(Mean=[[0.0]]), X2), ValueError, "fewer than Cls|components"),
@@ -344,7 +350,8 @@ BAD_CALLS += [
     ("em stop as an array", lambda: vt.em(X2, small_model(), stop=np.array([1, 2])), ValueError,
      r"^stop must be 'mean' or 'em_alg', got ndarray$"),
     ("em sums as an array", lambda: vt.em(X2, small_model(), sums=np.array([1, 2])), ValueError, r"^sums must be"),
-    ("threads beyond a C int", lambda: vt.set_num_threads(2**31), ValueError, r"^the number of threads must be at most"),
+    ("threads beyond a C int", lambda: vt.set_num_threads(2**31), ValueError,
+     r"^the number of threads must be at most"),
     ("to_arrays log-weight 1000", lambda: vt.to_arrays(model_with(lnGaussPrb=[1000.0, 0.0])), ValueError,
      r"^model: lnGaussPrb\[0\] = 1000.0 is the log of no weight"),
     ("to_arrays NaN log-weight", lambda: vt.to_arrays(model_with(lnGaussPrb=[0.0, math.nan])), ValueError,
@@ -727,17 +734,3 @@ def test_zip_is_a_valid_npz_archive(tmp_path):
     assert zipfile.is_zipfile(path)
     with np.load(path, allow_pickle=False) as f:
         assert str(f["format"]) == "vqgauss.RModelStage" and int(f["version"]) == 1
-
-
-def test_native_stubs_match_the_module(tmp_path):
-    # mypy's stubtest on the typed native half, against vqgauss's own stubs
-    # (shipped beside the module) for the record types.
-    stubs = os.path.join(os.path.dirname(vqgauss.__file__), "vqgauss-stubs", "__init__.pyi")
-    shutil.copy(stubs, tmp_path / "vqgauss.pyi")
-    (tmp_path / "mypy.ini").write_text("[mypy]\nignore_missing_imports = True\n")
-    env = dict(os.environ, MYPYPATH=str(tmp_path))
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "vqgauss_tools._native", "--mypy-config-file", str(tmp_path / "mypy.ini")],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr

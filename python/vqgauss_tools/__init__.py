@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from vqgauss import __version__
+from vqgauss import __version__ as __version__
 
 from ._api import (
     EMProgress,

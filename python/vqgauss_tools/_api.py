@@ -15,7 +15,6 @@ from collections.abc import Callable, Iterator
 from typing import Any, Literal, NamedTuple
 
 import numpy as np
-import numpy.typing as npt
 from vqgauss import RModelStage
 
 from . import _checks, _dask, _native
@@ -36,8 +35,8 @@ __all__ = [
     "threads",
 ]
 
-# EM_Alg's own stop threshold (EM_THRESH) and scikit-learn's default one.
-_EM_ALG_TOL = 1e-4
+# EM_Alg's own stop threshold and scikit-learn's default one.
+_EM_ALG_TOL: float = _native.EM_THRESH
 _MEAN_TOL = 1e-3
 
 

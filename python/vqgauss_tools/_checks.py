@@ -57,7 +57,8 @@ def sample_weight(value: object) -> npt.NDArray[np.float64] | None:
         return None
     w = np.ascontiguousarray(float_array(value, "sample_weight", 1))
     if not np.isfinite(w).all():
-        raise ValueError(f"sample_weight must be finite, got {w[~np.isfinite(w)][0]!r} at {int(np.argmin(np.isfinite(w)))}")
+        at = int(np.argmin(np.isfinite(w)))
+        raise ValueError(f"sample_weight must be finite, got {w[at]!r} at {at}")
     if (w < 0).any():
         raise ValueError(f"sample_weight must not be negative, got {w[w < 0][0]!r} at {int(np.argmax(w < 0))}")
     with np.errstate(over="ignore"):

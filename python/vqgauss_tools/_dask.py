@@ -165,31 +165,28 @@ def _checked_piece(piece: Callable[..., Any], chunk: Any, model: RModelStage, fi
     return piece(chunk, model, first, total, *args)
 
 
+# A piece's sums travel as (num, extra, lengths, parts, flags): the vectors
+# summed, what else the pass needs (the k-means pass its cluster counts, an
+# array; the E-step its blocks' log-sums, a list of (block, logs)), and the
+# exact sums.  Both add up under one merge, + on extra.
+
+
 def _mixture_piece(chunk: Any, model: RModelStage, first: int, total: int, logs: bool) -> tuple[Any, ...]:
     num, lengths, parts, flags, block_logs = _native.mixture_sums(model, chunk, first, total, logs)
-    return num, lengths, parts, flags, [(first // BLOCK, block_logs)] if logs else []
-
-
-def _merge_mixture(*pieces: tuple[Any, ...]) -> tuple[Any, ...]:
-    num, lengths, parts, flags, logs = pieces[0]
-    for p in pieces[1:]:
-        lengths, parts, flags = _native.merge_sums(lengths, parts, flags, p[1], p[2], p[3])
-        num += p[0]
-        logs = logs + p[4]
-    return num, lengths, parts, flags, logs
+    return num, [(first // BLOCK, block_logs)] if logs else [], lengths, parts, flags
 
 
 def _codebook_piece(chunk: Any, codebook: RModelStage, first: int, total: int) -> tuple[Any, ...]:
     return tuple(_native.codebook_sums(codebook, chunk, first, total))
 
 
-def _merge_codebook(*pieces: tuple[Any, ...]) -> tuple[Any, ...]:
-    num, counts, lengths, parts, flags = pieces[0]
+def _merge(*pieces: tuple[Any, ...]) -> tuple[Any, ...]:
+    num, extra, lengths, parts, flags = pieces[0]
     for p in pieces[1:]:
         lengths, parts, flags = _native.merge_sums(lengths, parts, flags, p[2], p[3], p[4])
         num += p[0]
-        counts = counts + p[1]
-    return num, counts, lengths, parts, flags
+        extra = extra + p[1]
+    return num, extra, lengths, parts, flags
 
 
 def block_totals(values: np.ndarray) -> np.ndarray:
@@ -225,7 +222,7 @@ def em(
     pieces = Pieces(X)
 
     def estep(model: RModelStage) -> tuple[Any, ...]:
-        num, lengths, parts, flags, logs = pieces.reduce(_mixture_piece, model, _merge_mixture, not mean_gain)
+        num, logs, lengths, parts, flags = pieces.reduce(_mixture_piece, model, _merge, not mean_gain)
         block_logs = np.concatenate([a for _, a in sorted(logs, key=lambda s: s[0])]) if logs else None
         return num, lengths, parts, flags, block_logs
 
@@ -234,7 +231,8 @@ def em(
 
 def mixture_sums(X: Any, model: RModelStage) -> tuple[Any, ...]:
     """(num, lengths, parts, flags) of one blocked E-step over a Dask array."""
-    return Pieces(X).reduce(_mixture_piece, model, _merge_mixture, False)[:4]
+    num, _, lengths, parts, flags = Pieces(X).reduce(_mixture_piece, model, _merge, False)
+    return num, lengths, parts, flags
 
 
 def kmeans(X: Any, codebook: RModelStage, max_iter: int = 200, tol: float = 1e-4) -> tuple[RModelStage, int]:
@@ -245,7 +243,7 @@ def kmeans(X: Any, codebook: RModelStage, max_iter: int = 200, tol: float = 1e-4
         pieces.n,
         pieces.d,
         None,
-        lambda cb: pieces.reduce(_codebook_piece, cb, _merge_codebook),
+        lambda cb: pieces.reduce(_codebook_piece, cb, _merge),
         max_iter,
         tol,
     )

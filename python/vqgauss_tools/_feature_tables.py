@@ -75,18 +75,22 @@ class FeatureTable:
                 for utt in index:
                     yield utt, functools.partial(index.__getitem__, utt)
                 return
-            it, last = iter(kaldiio.load_ark(self.path)), None
-            while True:
-                # A damaged or ragged text matrix fails inside kaldiio while
-                # the next pair is read: named by the last good utterance.
-                try:
-                    utt, frames = next(it)
-                except StopIteration:
-                    return
-                except (ValueError, OSError, EOFError, TypeError) as e:
-                    raise ValueError(f"{self.path}: cannot read the utterance after {last!r}: {e}") from e
-                last = utt
-                yield utt, functools.partial(np.asarray, frames)
+            # The file is opened here, not by kaldiio, so that it is closed
+            # whether the table is read to its end or fails part way.
+            with open(self.path, "rb") as f:
+                it, last = iter(kaldiio.load_ark(f)), None
+                while True:
+                    # A damaged or ragged text matrix fails inside kaldiio
+                    # while the next pair is read: named by the last good
+                    # utterance.
+                    try:
+                        utt, frames = next(it)
+                    except StopIteration:
+                        return
+                    except (ValueError, OSError, EOFError, TypeError) as e:
+                        raise ValueError(f"{self.path}: cannot read the utterance after {last!r}: {e}") from e
+                    last = utt
+                    yield utt, functools.partial(np.asarray, frames)
 
     def _checked(self, utt: str, load: Callable[[], Any]) -> Frames:
         where = f"{self.path}: utterance {utt!r}"

@@ -23,11 +23,11 @@ from ._io import from_arrays, to_arrays
 from ._warnings import StartWarning
 
 # EM_Alg's drop rule: a deviation at or below this collapses its component.
-DEV_FLOOR = 1e-7
+DEV_FLOOR: float = _native.DEV_FLOOR
 # K-means' own stop: passes, and the movement of the centres (the sum of the
 # distances between matched old and new centres) at or below which it ends.
-KMEANS_MAX_ITER = 200
-KMEANS_TOL = 1e-4
+KMEANS_MAX_ITER: int = _native.MAXITERRATION
+KMEANS_TOL: float = _native.KMEAN_THRESH
 
 _LBG_NEEDS = (
     "the splitting codebook (init='lbg') needs at least 12 vectors per {what}: "

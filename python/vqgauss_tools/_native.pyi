@@ -50,6 +50,10 @@ def m_step(
 _I32: TypeAlias = npt.NDArray[np.int32]
 _U8: TypeAlias = npt.NDArray[np.uint8]
 SUM_BLOCK: int
+DEV_FLOOR: float
+EM_THRESH: float
+KMEAN_THRESH: float
+MAXITERRATION: int
 
 def train_parts(
     start: RModelStage,

@@ -90,7 +90,9 @@ def _fit_data(est: BaseEstimator, X: Any, sums: Any, init_size: Any, min_samples
         X = _dask.aligned(X)
         est.n_features_in_ = int(X.shape[1])
         if int(X.shape[0]) < min_samples:
-            raise ValueError(f"Found array with {int(X.shape[0])} sample(s) while a minimum of {min_samples} is required.")
+            raise ValueError(
+                f"Found array with {int(X.shape[0])} sample(s) while a minimum of {min_samples} is required."
+            )
     else:
         X = validate_data(est, X, dtype=np.float64, ensure_min_samples=min_samples)
     sample = _dask.subsample(X, init_size)[0] if blocked else X
@@ -102,7 +104,9 @@ def _checked(est: BaseEstimator, X: Any) -> Any:
     check_is_fitted(est)
     if _dask.is_dask_array(X):
         if X.ndim != 2 or int(X.shape[1]) != est.n_features_in_:
-            raise ValueError(f"X has shape {X.shape}, but {type(est).__name__} is expecting {est.n_features_in_} features")
+            raise ValueError(
+                f"X has shape {X.shape}, but {type(est).__name__} is expecting {est.n_features_in_} features"
+            )
         return X
     return validate_data(est, X, dtype=np.float64, reset=False)
 
@@ -401,7 +405,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
     @staticmethod
     def _report(p: EMProgress) -> None:
         _fitting.say(
-            2, f"  Iteration {p.iteration}: mean log-likelihood {p.mean_log_likelihood:.6f}, {p.n_components} components"
+            2,
+            f"  Iteration {p.iteration}: mean log-likelihood {p.mean_log_likelihood:.6f}, "
+            f"{p.n_components} components",
         )
 
     def _set_model(self, model: RModelStage) -> None:
