@@ -272,7 +272,8 @@ def fits_table(data, args):
                      *[fmt_t(t.get(f"sk{n}")) for n in th],
                      *[ratio(t.get(f"vq{n}"), t.get(f"sk{n}")) for n in th],
                      *speedup(t.get(f"vq{lo}"), t.get(f"vq{hi}")), *[fmt_t(t.get(f"faiss{n}")) for n in th],
-                     ratio(t.get(f"vq{lo}"), t.get(f"faiss{lo}")), skipped, per_pass(c), f"{t['other']:.1f}", r["notes"]])
+                     ratio(t.get(f"vq{lo}"), t.get(f"faiss{lo}")), skipped, per_pass(c), f"{t['other']:.1f}",
+                     r["notes"]])
     table(f"Fits beside scikit-learn, each side on {' and '.join(map(str, th))} thread(s); best of up to "
           f"{args.reps} samples (fewer once a side has run {args.budget:.0f} s)",
           ["data N", "K", "vqgauss", *[f"vq {n}T" for n in th], "peer", *[f"peer {n}T" for n in th],

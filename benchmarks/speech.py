@@ -72,9 +72,10 @@ def espeak():
     return exe
 
 
-def text_parts(path=TEXT, parts=len(VOICES)):
-    """The text's paragraphs in order, cut into `parts` runs of about equal
-    word counts (a paragraph is never split)."""
+def text_parts(path=TEXT, parts=None):
+    """The text's paragraphs in order, cut into `parts` runs (default: one
+    per voice) of about equal word counts (a paragraph is never split)."""
+    parts = len(VOICES) if parts is None else parts
     try:
         with open(path, encoding="utf-8") as f:
             paragraphs = [" ".join(p.split()) for p in f.read().split("\n\n") if p.strip()]

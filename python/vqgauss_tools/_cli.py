@@ -127,7 +127,8 @@ def parser() -> argparse.ArgumentParser:
     d = sub.add_parser("adapt", help="MAP-adapt one model per speaker")
     d.add_argument("ubm", help="background model (.npz)")
     d.add_argument("feats", help="feature table")
-    d.add_argument("--per-speaker", metavar="SPK2UTT", help="speaker -> utterances; without it, one model per utterance")
+    d.add_argument("--per-speaker", metavar="SPK2UTT",
+                   help="speaker -> utterances; without it, one model per utterance")
     d.add_argument("-o", "--output", required=True, help="directory of models, one SPEAKER.npz each")
     d.add_argument("--relevance", type=float, default=16.0, help="relevance factor (default 16)")
     d.add_argument("--params", default="m", help="what to adapt: any of w, m, v (default m)")
