@@ -426,20 +426,6 @@ VQ_HOT void RescoreChunk(const TMatrix& X, const std::vector<std::vector<double>
     }
 }
 
-// The least of a[g] - b[g] over g < n, eight at a time.  (Rounding each
-// difference down first would give the least of the rounded ones: rounding
-// is monotone, so the caller rounds the least once.)
-VQ_KERNEL double LeastDifference(const double* a, const double* b, int n) {
-    Lanes lo = Lanes{} + kInf;
-    int g = 0;
-    for (; g + kLanes <= n; g += kLanes)
-        lo = TakeSmaller(lo, Lanes(*reinterpret_cast<const LanesU*>(a + g)) - *reinterpret_cast<const LanesU*>(b + g));
-    double least = kInf;
-    for (int l = 0; l < kLanes; ++l) least = std::min(least, lo[l]);
-    for (; g < n; ++g) least = std::min(least, a[g] - b[g]);
-    return least;
-}
-
 // Into W.todo: the vectors of i0..i1-1 that their bounds, widened by the
 // drift since they were stamped, do not settle (and those without a centre).
 // Most vectors are settled, and need nothing written.  First a test for every
@@ -447,8 +433,8 @@ VQ_KERNEL double LeastDifference(const double* a, const double* b, int n) {
 // straight-line code with no branch, so that the vectors overlap in the
 // pipeline; then, for those it leaves, each group with its own drift, again
 // with no branch.
-VQ_HOT void Unsettled(const TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
-    const int G = A.Groups, C = int(T.Centre.size()) / (T.E + 1);
+VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
+    const int C = int(T.Centre.size()) / (T.E + 1);
     std::vector<int>&maybe = W.maybe, &todo = W.todo;
     maybe.resize(i1 - i0);
     todo.clear();
@@ -464,12 +450,12 @@ VQ_HOT void Unsettled(const TAssignment& A, const DriftTables& T, const Margins&
     todo.resize(n);
     int m = 0;
     for (int t = 0; t < n; ++t) {
-        const int i = maybe[t], a = A.Label[i], s = A.Stamp[i];
-        const double* lower = &A.Lower[size_t(i) * G];
-        const double* drift = &T.Group[size_t(s) * G];
-        const double least = RoundDown(LeastDifference(lower, drift, G));
-        const double upper = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + (a >= 0 ? a : 0)]);
-        const bool settled = a >= 0 && M.Up(upper) < M.Down(least);
+        // Brought up to date in place: the next pass then widens its bounds
+        // by the drift since now, and its first test settles most of the
+        // vectors that this second one settles.
+        const int i = maybe[t], a = A.Label[i];
+        Refresh(A, T, i);
+        const bool settled = a >= 0 && M.Up(A.Upper[i]) < M.Down(A.LowerMin[i]);
         todo[m] = i;
         m += !settled;
     }
@@ -567,7 +553,6 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         vqcount::Add(vqcount::kVisited, i1 - i0);
         vqcount::Add(vqcount::kRescored, (long long)todo.size());
         skipped += (long long)(i1 - i0 - int(todo.size())) * C;
-        for (int i : todo) Refresh(A, T, i);
         RescoreChunk(X, Mean, P, M, E, todo, A, W, tracking ? &changed[size_t(chunk) * C] : nullptr, moves[chunk],
                      unresolved[chunk], scored, skipped);
         vqcount::Add(vqcount::kScored, scored);
