@@ -34,9 +34,9 @@ class FeatureTable:
     """The utterances of a feature table; iterate ``items()`` for
     ``(utterance, frames)`` pairs, frames float64 in C order."""
 
-    def __init__(self, spec: str) -> None:
-        self.spec = str(spec)
-        kind, path = _kind(self.spec)
+    def __init__(self, source: str) -> None:
+        self.source = str(source)
+        kind, path = _kind(self.source)
         self.kind, self.path = kind, path
         if kind in ("npy", "npz") and not os.path.exists(path):
             raise FileNotFoundError(f"{path}: no such feature table (a directory of .npy files, an .npz, a Kaldi "
@@ -68,7 +68,7 @@ class FeatureTable:
                 for utt in archive.files:
                     yield utt, functools.partial(archive.__getitem__, utt)
         else:
-            kaldiio = _extras.require("speech", f"the Kaldi feature table {self.spec}")
+            kaldiio = _extras.require("speech", f"the Kaldi feature table {self.source}")
             if self.kind == "scp":
                 # Random access: an utterance that is not wanted is never read.
                 index = kaldiio.load_scp(self.path)
@@ -118,14 +118,14 @@ class FeatureTable:
         return frames
 
 
-def _kind(spec: str) -> tuple[str, str]:
+def _kind(source: str) -> tuple[str, str]:
     for prefix in ("scp:", "ark:"):
-        if spec.startswith(prefix):
-            return prefix[:-1], spec[len(prefix):]
-    if os.path.isdir(spec):
-        return "npy", spec
+        if source.startswith(prefix):
+            return prefix[:-1], source[len(prefix):]
+    if os.path.isdir(source):
+        return "npy", source
     for suffix in (".npz", ".scp", ".ark"):
-        if spec.endswith(suffix):
-            return suffix[1:], spec
-    raise ValueError(f"{spec}: a feature table is a directory of .npy files, an .npz archive, or a Kaldi .scp or "
+        if source.endswith(suffix):
+            return suffix[1:], source
+    raise ValueError(f"{source}: a feature table is a directory of .npy files, an .npz archive, or a Kaldi .scp or "
                      ".ark table (scp:PATH, ark:PATH)")
