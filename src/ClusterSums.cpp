@@ -85,9 +85,10 @@ void ScanChanges(const std::vector<int>& Label, const int* Before, int C, std::v
         int* f = &first[size_t(chunk) * C];
         for (int i = chunk * kScanChunk; i < std::min(N, (chunk + 1) * kScanChunk); ++i) {
             const int now = Label[i], before = Before ? Before[i] : -1;
-            ++n[now];
+            if (now < 0 && before < 0) continue;  // counted in no cluster
+            if (now >= 0) ++n[now];
             if (now != before) {
-                f[now] = std::min(f[now], i);
+                if (now >= 0) f[now] = std::min(f[now], i);
                 if (before >= 0) f[before] = std::min(f[before], i);
             }
         }
@@ -148,7 +149,9 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
     const int nBlocks = (D + block - 1) / block;
     vqpar::ForChunks(nParts * nBlocks, [&](int chunk) {
         const int p = chunk / nBlocks, k0 = (chunk % nBlocks) * block, k1 = std::min(D, k0 + block), W = k1 - k0;
-        std::vector<int> slot(C, -1), mine;
+        // slot[-1] is -1 too: a vector labelled -1 is added nowhere.
+        std::vector<int> slots(C + 1, -1), mine;
+        int* slot = slots.data() + 1;
         for (int c : todo)
             if (part[c] == p) slot[c] = int(mine.size()), mine.push_back(c);
         TPrivateSums P(int(mine.size()), W);
@@ -165,7 +168,7 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
             }
             from = std::min(from, run[r].After + 1);
         }
-        AddInOrder(X, Label.data(), slot.data(), mine.data(), from, k0, k1, run.data(),
+        AddInOrder(X, Label.data(), slot, mine.data(), from, k0, k1, run.data(),
                    CheckAt ? CheckAt->data() : nullptr, CheckSums ? CheckSums->data() : nullptr);
         for (size_t r = 0; r < mine.size(); ++r) {
             const int c = mine[r];

@@ -39,7 +39,8 @@ struct TSumsCache {
 
 namespace vqsums {
 
-// The sums of the C clusters of the labels (every vector's label in 0..C-1).
+// The sums of the C clusters of the labels (a vector labelled -1 counts in
+// none).
 TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C);
 
 // The same, re-summing only the clusters whose members changed since the

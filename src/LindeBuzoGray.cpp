@@ -65,8 +65,12 @@ double TLindeBuzoGray::EvklDistance(const double* Point1, const double* Point2, 
 // Mdl centres they became: that centre is nearly always the match, so it is
 // scored first, and every other stops adding squares as soon as its sum is
 // clearly beyond it.  The result is the same: the least (distance, index).
+// With clear (when the centres are approximations within `slack` of other
+// centres), *clear tells whether every choice beat each other candidate by
+// more than twice the slack, rounding covered, so that the other centres
+// would make the same matching.
 double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl,
-                                        const std::vector<int>* Map) {
+                                        const std::vector<int>* Map, double slack, bool* clear) {
     if (Mdl.Cls <= 0) return 0.0;
     const int vsize = int(Mdl.Mean[0].size());
     const int OldC = InitMdl.Cls > 0 ? InitMdl.Cls : 0;
@@ -75,26 +79,36 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
     if (Map)
         for (int c = 0; c < std::min(OldC, int(Map->size())); ++c)
             if ((*Map)[c] >= 0 && (*Map)[c] < Mdl.Cls) from[(*Map)[c]] = c;
+    // A rival within this distance of a choice could take its place.
+    const double rho = vqnear::Rho(vsize);
+    const auto reach = [&](double d) { return clear ? (d + 2 * slack) * (1 + 4 * rho) + 1e-140 : d; };
+    if (clear) *clear = true;
     double FullDis = 0;
     for (int i = 0; i < Mdl.Cls; ++i) {
         vqpar::Poll();  // Cls x Cls distances: long for large codebooks
         const double* centre = Mdl.Mean[i].data();
-        double _min = 1e20;
+        double _min = 1e20, second = 1e20;
         int candidate = -1;
+        const auto consider = [&](int j, double d) {
+            if (d < _min || (d == _min && j < candidate)) {
+                second = _min;
+                _min = d, candidate = j;
+            } else if (d < second) {
+                second = d;
+            }
+        };
         const int first = from[i] >= 0 && !matched[from[i]] ? from[i] : -1;
-        if (first >= 0) {
-            const double d = EvklDistance(InitMdl.Mean[first].data(), centre, vsize);
-            if (d < _min) _min = d, candidate = first;
-        }
+        if (first >= 0) consider(first, EvklDistance(InitMdl.Mean[first].data(), centre, vsize));
         for (int j = 0; j < OldC; ++j) {
             if (matched[j] || j == first) continue;
-            // Beyond this sum of squares the root exceeds _min even after
-            // rounding, so j can neither beat nor tie it.
-            const double limit = _min * _min * (1 + 0x1p-48);
-            const double d = DistanceWithin(InitMdl.Mean[j].data(), centre, vsize, limit);
-            if (d < _min || (d == _min && j < candidate)) _min = d, candidate = j;
+            // Beyond this sum of squares the root exceeds the reach even
+            // after rounding, so j can neither beat nor tie the choice (nor,
+            // with clear, come near it).
+            const double r = reach(_min), limit = r * r * (1 + 0x1p-48);
+            consider(j, DistanceWithin(InitMdl.Mean[j].data(), centre, vsize, limit));
         }
         if (candidate >= 0) matched[candidate] = 1;
+        if (clear) *clear = *clear && _min < 1e20 && !(second <= reach(_min));
         FullDis += _min;
     }
     return FullDis;
@@ -363,41 +377,11 @@ bool TLindeBuzoGray::MovesBeyond(const TMatrix& SeqCoff, const TAssignment& A, c
     for (int c = 0; c < OldC; ++c) oldMax = std::max(oldMax, A.CentreErr[c]);
     for (double e : NewErr) newMax = std::max(newMax, e);
     const double rho = vqnear::Rho(vsize), slack = oldMax + newMax;
-    // The matching as ClastersDistance makes it, with the runner-up of each
-    // choice: a runner-up within twice the errors could win on exact centres.
-    bool clear = true;
-    double FullDis = 0;
+    // The matching of the running centres is the exact centres' when every
+    // choice is clear by twice the errors.
+    bool clear = false;
     if (New.Cls > 0) {
-        std::vector<char> matched(OldC, 0);
-        std::vector<int> from(New.Cls, -1);
-        for (int c = 0; c < OldC; ++c)
-            if (Map[c] >= 0) from[Map[c]] = c;
-        for (int i = 0; i < New.Cls && clear; ++i) {
-            const double* centre = New.Mean[i].data();
-            double best = 1e20, second = 1e20;
-            int candidate = -1;
-            auto consider = [&](int j, double d) {
-                if (d < best || (d == best && j < candidate)) {
-                    second = best;
-                    best = d, candidate = j;
-                } else if (d < second) {
-                    second = d;
-                }
-            };
-            const int first = from[i] >= 0 && !matched[from[i]] ? from[i] : -1;
-            if (first >= 0) consider(first, EvklDistance(Old.Mean[first].data(), centre, vsize));
-            for (int j = 0; j < OldC; ++j) {
-                if (matched[j] || j == first) continue;
-                const double reach = (best + 2 * slack) * (1 + 4 * rho) + 1e-140;
-                double s = 0;
-                const double* o = Old.Mean[j].data();
-                for (int k = 0; k < vsize && s <= reach * reach; ++k) s += (o[k] - centre[k]) * (o[k] - centre[k]);
-                if (s <= reach * reach) consider(j, std::sqrt(s));
-            }
-            if (candidate >= 0) matched[candidate] = 1;
-            clear = !(second <= (best + 2 * slack) * (1 + 4 * rho) + 1e-140) && best < 1e20;
-            FullDis += best;
-        }
+        const double FullDis = ClastersDistance(Old, New, &Map, slack, &clear);
         const double margin = (New.Cls * slack * (1 + 4 * rho) + FullDis * (4 * rho + New.Cls * 0x1p-51) + 1e-140) *
                               (1 + 0x1p-40);
         if (clear && FullDis - margin > thresh) return true;

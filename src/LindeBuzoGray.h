@@ -44,7 +44,8 @@ private:
     bool MovesBeyond(const TMatrix& SeqCoff, const TAssignment& A, const RModelStage& Old, const RModelStage& New,
                      const std::vector<int>& Map, const std::vector<double>& NewErr, double thresh);
     RModelStage ExactModel(const TMatrix& SeqCoff, TAssignment& A, int C, const std::vector<int>& Map);
-    double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl, const std::vector<int>* Map = nullptr);
+    double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl, const std::vector<int>* Map = nullptr,
+                            double slack = 0, bool* clear = nullptr);
     RModelStage Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
                         const std::vector<int>* Map, RKMeansStop* Stop = nullptr, int giveUpAt = 0);
     RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, RKMeansStop* Stop = nullptr,

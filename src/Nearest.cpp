@@ -469,40 +469,40 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, in
 void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector<int>& close, TAssignment& A,
                     std::vector<std::vector<int>>& moves) {
     const int D = X.D, G = A.Groups;
-    std::vector<double> mean;
+    std::vector<double> flat;
     std::vector<int> count;
-    vqrun::ExactMeans(X, A.Run.Counted, C, mean, count);
-    std::vector<double> root(C);
+    vqrun::ExactMeans(X, A.Run.Counted, C, flat, count);
+    std::vector<std::vector<double>> mean(C);
+    for (int c = 0; c < C; ++c) mean[c].assign(flat.begin() + size_t(c) * D, flat.begin() + size_t(c + 1) * D);
+    const PackedCentres P = Pack(mean, C, D);
+    const std::vector<char> all(G, 1);
+    std::vector<double> sumSq(size_t(kRows) * P.Cp);
     const bool tracking = A.Cache.Tracks(X.N, C);
     moves.emplace_back();
-    for (int i : close) {
-        const double* x = X.Row(i);
-        int w = -1;
-        double bestRoot = kInf;
-        for (int c = 0; c < C; ++c) {
-            const double* m = &mean[size_t(c) * D];
-            double s = 0;
-            for (int k = 0; k < D; ++k) {
-                const double d = m[k] - x[k];
-                s += d * d;
+    const int n = int(close.size());
+    for (int t = 0; t < n; t += kRows) {
+        const double* x[kRows];
+        for (int r = 0; r < kRows; ++r) x[r] = X.Row(close[std::min(t + r, n - 1)]);
+        double least[kRows];
+        ScoreBlocks(x, P, all.data(), sumSq.data(), least);
+        for (int r = 0; r < kRows && t + r < n; ++r) {
+            const int i = close[t + r];
+            const double* sr = &sumSq[size_t(r) * P.Cp];
+            const int w = least[r] < kInf ? FirstAt(sr, 0, C, least[r]) : 0;
+            vqcount::Add(vqcount::kScored, C);
+            if (tracking && w != A.Cache.Summed[i]) {
+                A.Cache.Changed[w] = 1;
+                if (A.Cache.Summed[i] >= 0) A.Cache.Changed[A.Cache.Summed[i]] = 1;
             }
-            root[c] = std::sqrt(s);
-            if (root[c] < bestRoot) bestRoot = root[c], w = c;
+            if (w != A.Run.Counted[i]) moves.back().push_back(i);
+            A.Label[i] = w;
+            A.Upper[i] = M.Up(std::sqrt(least[r]));
+            double* lower = &A.Lower[size_t(i) * G];
+            std::fill(lower, lower + G, kInf);
+            for (int c = 0; c < C; ++c)
+                if (c != w && sr[c] < kInf) lower[c / kLanes] = std::min(lower[c / kLanes], M.Down(std::sqrt(sr[c])));
+            A.LowerMin[i] = *std::min_element(lower, lower + G);
         }
-        if (w < 0) w = 0;  // no finite distance at all
-        vqcount::Add(vqcount::kScored, C);
-        if (tracking && w != A.Cache.Summed[i]) {
-            A.Cache.Changed[w] = 1;
-            if (A.Cache.Summed[i] >= 0) A.Cache.Changed[A.Cache.Summed[i]] = 1;
-        }
-        if (w != A.Run.Counted[i]) moves.back().push_back(i);
-        A.Label[i] = w;
-        A.Upper[i] = M.Up(bestRoot);
-        double* lower = &A.Lower[size_t(i) * G];
-        std::fill(lower, lower + G, kInf);
-        for (int c = 0; c < C; ++c)
-            if (c != w) lower[c / kLanes] = std::min(lower[c / kLanes], root[c] < kInf ? M.Down(root[c]) : kInf);
-        A.LowerMin[i] = *std::min_element(lower, lower + G);
     }
 }
 
@@ -540,9 +540,6 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         if (!bounded) {
             ScanAll(X, P, i0, i1, A.Label.data(), tracking ? A.Cache.Summed.data() : nullptr,
                     tracking ? &changed[size_t(chunk) * C] : nullptr);
-            if (counting)
-                for (int i = i0; i < i1; ++i)
-                    if (A.Label[i] != A.Run.Counted[i]) moves[chunk].push_back(i);
             vqcount::Add(vqcount::kScored, (long long)(i1 - i0) * C);
             return;
         }

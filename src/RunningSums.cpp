@@ -1,5 +1,7 @@
 #include "RunningSums.h"
 
+#include "ClusterSums.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -85,19 +87,11 @@ void Mean(const TRunningSums& R, int c, int D, double* mean, double* err) {
 
 void ExactMeans(const TMatrix& X, const std::vector<int>& Label, int C, std::vector<double>& Mean,
                 std::vector<int>& Count) {
-    const int D = X.D;
-    Mean.assign(size_t(C) * D, 0.0);
-    Count.assign(C, 0);
-    for (int i = 0; i < X.N; ++i) {
-        const int c = Label[i];
-        if (c < 0 || c >= C) continue;
-        const double* x = X.Row(i);
-        double* s = &Mean[size_t(c) * D];
-        for (int k = 0; k < D; ++k) s[k] += x[k];
-        ++Count[c];
-    }
+    TClusterSums S = vqsums::SumClusters(X, Label, C);
+    Mean = std::move(S.Sum);
     for (int c = 0; c < C; ++c)
-        for (int k = 0; k < D; ++k) Mean[size_t(c) * D + k] = Mean[size_t(c) * D + k] / Count[c];
+        for (int k = 0; k < X.D; ++k) Mean[size_t(c) * X.D + k] = Mean[size_t(c) * X.D + k] / S.Count[c];
+    Count = std::move(S.Count);
 }
 
 void Renumber(TRunningSums& R, const std::vector<int>& Map, int OldC, int D) {

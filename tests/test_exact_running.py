@@ -75,3 +75,23 @@ def test_lbg_passes_re_add_few_rows(vq):
     got, counts = _counts(2, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, 20))
     assert_same(got, want)
     assert 0 < counts["rows_resummed"] < counts["passes"] * len(data) / 4
+
+
+@pytest.mark.parametrize("max_iter", [1, 2, 3])
+def test_a_run_that_ends_on_a_pass_that_drops_clusters(monkeypatch, max_iter):
+    # Stopped right after a pass that dropped clusters: the vectors of those
+    # clusters belong to none when the run's model is summed exactly.
+    rng = np.random.default_rng(4)
+    x = np.repeat(rng.normal(size=(6, 5)) * 4, 80, axis=0) + rng.normal(size=(480, 5)) * 0.1
+    # Twelve centres, the last two repeating the first two: a tie goes to
+    # the lower index, so the repeats win no vector and are dropped.
+    centres = x[rng.choice(480, 10, replace=False)].tolist()
+    start = ref.RModelStage(Mean=centres + centres[:2], Cls=12)
+    monkeypatch.setattr(ref, "MAXITERRATION", max_iter)
+    want = ref.K_MeanGeneral(x.tolist(), start)
+    assert want.Cls < 12
+    cb = to_module(pytest.importorskip("vqgauss"), start)
+    for threads in (1, 2):
+        with vt.threads(threads):
+            got, passes = native.kmeans_run(x, cb, max_iter, 1e-4)
+        assert_same(got, want)
