@@ -15,11 +15,26 @@
 // scan's, ties included.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "ClusterSums.h"
 #include "DataSet.h"
 #include "RunningSums.h"
+
+// The data rows rounded to float, for the rescoring of vectors whose bounds
+// failed: half the bytes to fetch from scattered rows.  Per row, Err bounds
+// its Euclidean distance from the row itself, so a distance computed from the
+// rounded row bounds the true one within Err either way (the triangle
+// inequality); a decision those bounds leave open is taken again on the
+// rows themselves.  Off: they settled too few to pay, and are not used.
+struct TNarrowRows {
+    const double* Source = nullptr;
+    int N = 0, D = 0;
+    std::vector<float> Values;
+    std::vector<double> Err;
+    bool Off = false;
+};
 
 // Labels of the vectors and their bounds, valid for one set of centres; and
 // the cluster sums of the last pass, which a cluster whose members have not
@@ -33,7 +48,11 @@ struct TAssignment {
     // <= true distance to every centre of the group other than Label's.
     int Groups = 0;
     std::vector<double> Lower;
-    std::vector<double> LowerMin;  // per vector, the least of its group bounds
+    // Per vector, the least of its group bounds, the group that holds it and
+    // the least of the other groups' bounds: the first test of a pass widens
+    // the least by its own group's drift and only the rest by the widest.
+    std::vector<double> LowerMin, LowerNext;
+    std::vector<int> LowerArg;
     // The bounds are brought up to date lazily.  Each pass adds an epoch: for
     // every centre and group, the movement so far (summed upper bounds since
     // the last reset); a vector's bounds hold at the epoch of its Stamp and
@@ -41,6 +60,11 @@ struct TAssignment {
     // centre touches no vector it does not rescore.
     std::vector<int> Stamp;
     std::vector<std::vector<double>> CentreDrift, GroupDrift;  // per epoch
+    // Per epoch, the centres (C x D, empty: not recorded) and their errors
+    // from the exact ones, so that the drift since an epoch can also be
+    // bounded by the net displacement, which is never more than the sum of
+    // the steps and is far less when a centre goes back and forth.
+    std::vector<std::vector<double>> EpochCentres, EpochErr;
     TSumsCache Cache;            // the cluster sums of the labels last summed
     // Within a k-means run: the running sums that follow the labels pass by
     // pass, and per centre a bound on its distance from the exact centre
@@ -51,6 +75,8 @@ struct TAssignment {
     TRunningSums Run;
     std::vector<double> CentreErr;
     std::vector<int> Moves, MovedFrom;
+    // Shared by copies of the assignment: it depends only on the data.
+    std::shared_ptr<TNarrowRows> Narrow;
 };
 
 namespace vqnear {
