@@ -18,7 +18,6 @@ import numpy as np
 from vqgauss import RModelStage
 
 from . import _checks, _dask, _native
-from ._checks import float_array as _as_float_array  # noqa: F401 (used by _io)
 
 __all__ = [
     "EMProgress",
