@@ -44,8 +44,6 @@ private:
     bool MovesBeyond(const TMatrix& SeqCoff, const TAssignment& A, const RModelStage& Old, const RModelStage& New,
                      const std::vector<int>& Map, const std::vector<double>& NewErr, double thresh);
     RModelStage ExactModel(const TMatrix& SeqCoff, TAssignment& A, int C, const std::vector<int>& Map);
-    double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl, const std::vector<int>* Map = nullptr,
-                            double slack = 0, bool* clear = nullptr);
     RModelStage Iterate(RModelStage InitMdl, const std::function<RModelStage(const RModelStage&)>& Step,
                         const std::vector<int>* Map, RKMeansStop* Stop = nullptr, int giveUpAt = 0);
     RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, RKMeansStop* Stop = nullptr,
@@ -86,4 +84,12 @@ public:
     // taken by Sums.
     RModelStage KMeansWith(RModelStage InitMdl, int num, int vsize, const TClusterSumsOf& Sums,
                            RKMeansStop* Stop = nullptr);
+
+    // The movement of the centres that k-means' stop rule compares with its
+    // threshold: Mdl's centres in order, each matched to the nearest centre
+    // of InitMdl not yet matched, the distances summed (Map, slack and clear:
+    // see the definition).  Public so that a k-means run outside this class
+    // (the companion's weighted one) stops by the same rule, to the bit.
+    double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl, const std::vector<int>* Map = nullptr,
+                            double slack = 0, bool* clear = nullptr);
 };

@@ -465,6 +465,26 @@ py::tuple KMeansBlocked(const RModelStage& live, long long total, int D, const p
 
 double LogSumOf(const TParts& logs) { return LogSum(logs.data(), size_t(logs.size())); }
 
+// The movement k-means' stop rule compares with tol (ClastersDistance), from
+// the centres before a pass to those after it (rows of one dimension; fewer
+// after, when the pass dropped clusters), for the weighted k-means of the
+// Python half: it stops exactly where the core's k-means would.
+double CentreMovement(const TDoubles& before, const TDoubles& after) {
+    if (before.ndim() != 2 || after.ndim() != 2 || before.shape(1) != after.shape(1))
+        throw Bad("centre movement: the centres before and after must be 2-D, of one dimension");
+    const auto codebook = [](const TDoubles& a) {
+        RModelStage C{};
+        C.Cls = int(a.shape(0));
+        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+            const double* row = a.data() + i * a.shape(1);  // C order: forcecast copies any other
+            C.Mean.emplace_back(row, row + a.shape(1));
+        }
+        return C;
+    };
+    const RModelStage Old = codebook(before), New = codebook(after);  // copies, under the lock
+    return vqpy::Run([&] { return TLindeBuzoGray().ClastersDistance(Old, New); });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -504,6 +524,8 @@ PYBIND11_MODULE(_native, m) {
           py::arg("sums"), py::arg("max_iter") = MAXITERRATION, py::arg("tol") = KMEAN_THRESH,
           "(codebook, n_iter): k-means from codebook with blocked sums, in-process (X) or over pieces (sums).");
     m.def("log_sum", &LogSumOf, py::arg("logs"), "LSMALL log-added with each of logs in order.");
+    m.def("centre_movement", &CentreMovement, py::arg("before"), py::arg("after"),
+          "How far k-means' centres moved in a pass, as its stop rule measures it (ClastersDistance).");
     vqpy::BindScoring(m);
     vqpy::BindModelArrays(m);
     // The core's constants, so that the Python half never types them again.
@@ -512,6 +534,7 @@ PYBIND11_MODULE(_native, m) {
     m.attr("EM_THRESH") = EM_THRESH;
     m.attr("KMEAN_THRESH") = KMEAN_THRESH;
     m.attr("MAXITERRATION") = MAXITERRATION;
+    m.attr("MAX_THREADS_PER_CORE") = vqpar::kMaxThreadsPerCore;
     m.def(
         "lbg",
         [](const TMatrix& X, int n) {

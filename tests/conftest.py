@@ -10,11 +10,13 @@ ordinary gaussian blobs.  Everything is a list of lists of Python floats.
 """
 
 import signal
+import warnings
 
 import numpy as np
 import pytest
 
 import reference as ref
+import vqgauss
 import vqgauss_tools as vt
 
 # What the splitting driver prints when it refuses, for every test of a refusal.
@@ -147,6 +149,21 @@ def to_module(vq, rec):
 # ------------------------------------------------ helpers of the companion's tests
 
 
+@pytest.fixture(scope="session")
+def blocked_set():
+    """(X, start): blobs in five groups over three blocks of vectors, the
+    last one short, and a five-component start (more than one chunk of four
+    components in the moment sums)."""
+    rng = np.random.default_rng(0)
+    centres = np.array([[0.0, 0.0], [4.0, 0.0], [0.0, 5.0], [6.0, 6.0], [-5.0, 3.0]])
+    n = 2 * vt._native.SUM_BLOCK + 700
+    X = centres[rng.integers(0, 5, n)] + rng.normal(0, 1.0, (n, 2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = vt.GaussianMixture(5, init="kmeans++", random_state=1, max_iter=1).fit(X).model_
+    return X, start
+
+
 def standardised(X):
     """X with its constant columns left out, each column to mean 0, deviation 1."""
     X = X[:, X.std(0) > 0]
@@ -164,11 +181,56 @@ def same_model(a, b):
     return (a.Cls, a.lnGaussPrb, a.Mean, a.Var, a.lnVar) == (b.Cls, b.lnGaussPrb, b.Mean, b.Var, b.lnVar)
 
 
-def sklearn_posteriors(model, X):
-    """(posteriors, log-densities) of X under the model, by scikit-learn."""
+def record_bits(model):
+    """Every field of a record, floats by their bit patterns (NaN and -0.0
+    compare exactly)."""
+
+    def enc(v):
+        if isinstance(v, float):
+            return v.hex() if v == v else "nan:" + np.float64(v).tobytes().hex()
+        if isinstance(v, list):
+            return [enc(x) for x in v]
+        return v
+
+    return {f: enc(getattr(model, f)) for f in ref.RModelStage.FIELDS}
+
+
+def small_model():
+    """Two components in two dimensions."""
+    return vt.from_arrays([0.6, 0.4], [[0.0, 0.0], [4.0, 1.0]], [[1.0, 2.0], [0.5, 1.5]])
+
+
+def em_alg_start(X, k):
+    """EM_Alg's own starting model, as EM_Alg builds it: the splitting
+    codebook; one centre completed by one re-estimation pass (k-means on a
+    single centre is exactly that pass); components with a deviation of 1e-7
+    or less in some dimension dropped."""
+    q = vqgauss.TLindeBuzoGray()
+    m = q.LindeBuzoGray_N(X, k)
+    if m.Cls == 1 and not m.Var:
+        m = q.K_MeanGeneral(X, m)
+    keep = [j for j in range(m.Cls) if all(d > 1e-7 for d in m.Var[j])]
+    out = vqgauss.RModelStage()
+    out.Flag, out.Cls = m.Flag, len(keep)
+    out.indexCmp, out.indexCls, out.maxVar = m.indexCmp, m.indexCls, m.maxVar
+    for f in ("lnGaussPrb", "Mean", "Var", "lnVar"):
+        setattr(out, f, [getattr(m, f)[j] for j in keep])
+    return out
+
+
+def sklearn_loaded(model, X):
+    """scikit-learn's GaussianMixture holding exactly the model's parameters."""
     from sklearn.mixture import GaussianMixture
 
     w, mu, dev = vt.to_arrays(model)
     sk = GaussianMixture(len(w), covariance_type="diag")
-    sk.weights_, sk.means_, sk.covariances_, sk.precisions_cholesky_ = w, mu, dev**2, 1 / dev
+    sk.weights_, sk.means_, sk.covariances_ = w, mu, dev**2
+    sk.precisions_cholesky_ = 1.0 / dev
+    sk.n_features_in_ = X.shape[1]
+    return sk
+
+
+def sklearn_posteriors(model, X):
+    """(posteriors, log-densities) of X under the model, by scikit-learn."""
+    sk = sklearn_loaded(model, X)
     return sk.predict_proba(X), sk.score_samples(X)

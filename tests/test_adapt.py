@@ -11,15 +11,10 @@ import math
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_wine
 
 import vqgauss_tools as vt
-from conftest import random_start, sklearn_posteriors, standardised
+from conftest import sklearn_posteriors
 from vqgauss_tools.estimators import GaussianMixture
-
-# A small model of other data, for the refusals.
-X4 = standardised(load_wine().data)[:40]
-M3 = random_start(X4, 3, seed=0)
 
 
 def np_component_log_densities(model, X):
@@ -113,27 +108,3 @@ def test_gmm_ubm_verification_tells_speakers_apart():
     # (each kept says which UBM component it was).
     r = vt.em(UBM_DATA[0][:60], UBM, max_iter=5)
     assert r.model.Cls < UBM.Cls and len(r.kept) == r.model.Cls
-
-
-@pytest.mark.parametrize(
-    "call, error, says",
-    [
-        (lambda: vt.map_adapt(UBM, UBM_DATA[0], params="x"), ValueError, "params"),
-        (lambda: vt.map_adapt(UBM, UBM_DATA[0], params=""), ValueError, "params"),
-        (lambda: vt.map_adapt(UBM, UBM_DATA[0], params=["m"]), TypeError, "params"),
-        (lambda: vt.map_adapt(UBM, UBM_DATA[0], relevance=-1), ValueError, "relevance"),
-        (lambda: vt.map_adapt(UBM, UBM_DATA[0], relevance=None), TypeError, "relevance"),
-        (lambda: vt.map_adapt(UBM, UBM_DATA[0], relevance=10**400), ValueError, "^relevance .*too large"),
-        (lambda: vt.llr(UBM, UBM, UBM_DATA[0], top=2**31), ValueError, "^top must be between 1 and 2147483647"),
-        (lambda: vt.map_adapt(UBM, vt.stats(M3, X4)), ValueError, "UBM has"),
-        (lambda: vt.map_adapt(UBM, UBM_DATA[0][:, :3]), ValueError, "components"),
-        (lambda: vt.llr(M3, UBM, UBM_DATA[0], top=2), ValueError, "same components|as many components"),
-        (lambda: vt.llr(UBM, UBM, UBM_DATA[0], top=0), ValueError, "top"),
-        (lambda: vt.llr(UBM, UBM, UBM_DATA[0], top=1.5), TypeError, "top"),
-        (lambda: vt.llr(UBM, "ubm", UBM_DATA[0]), TypeError, "ubm"),
-    ],
-    ids=lambda v: v if isinstance(v, str) else "",
-)
-def test_adapt_errors(call, error, says):
-    with pytest.raises(error, match=says):
-        call()

@@ -1,7 +1,7 @@
 """Blocked sums in one process: the exact combination against math.fsum,
-one EM iteration and one k-means pass against the plain transcription, the
-same bits for any thread count, and agreement with ordered sums to
-rounding."""
+one EM iteration and one k-means pass against the plain transcription, and
+agreement with ordered sums to rounding.  That they give the same bits for
+any thread count is in test_exact_parallel.py."""
 
 import math
 import warnings
@@ -15,8 +15,6 @@ import reference as ref
 import vqgauss_tools as vt
 from conftest import assert_same
 from vqgauss_tools import _native
-
-BLOCK = _native.SUM_BLOCK
 
 
 def _one(v):
@@ -68,33 +66,16 @@ def test_malformed_sums_are_refused():
         _native.round_sums(np.array([1], np.int32), np.zeros(1), np.zeros(2, np.uint8))
 
 
-def _blobs(n, seed=0):
-    rng = np.random.default_rng(seed)
-    centres = np.array([[0.0, 0.0], [4.0, 0.0], [0.0, 5.0], [6.0, 6.0], [-5.0, 3.0]])
-    return centres[rng.integers(0, 5, n)] + rng.normal(0, 1.0, (n, 2))
-
-
-@pytest.fixture(scope="module")
-def data():
-    # Three blocks, the last one short; five components (more than one
-    # chunk of four components in the moment sums).
-    X = _blobs(2 * BLOCK + 700)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        start = vt.GaussianMixture(5, init="kmeans++", random_state=1, max_iter=1).fit(X).model_
-    return X, start
-
-
-def test_em_iteration_is_the_blocked_transcription(data):
-    X, start = data
+def test_em_iteration_is_the_blocked_transcription(blocked_set):
+    X, start = blocked_set
     want, score, _ = ref.em_iteration_blocked(X.tolist(), ref.from_record(start))
     got = vt.em(X, start, max_iter=1, stop="em_alg", sums="blocked")
     assert_same(got.model, want)
     assert got.history.tolist() == [score]
 
 
-def test_kmeans_pass_is_the_blocked_transcription(data):
-    X, start = data
+def test_kmeans_pass_is_the_blocked_transcription(blocked_set):
+    X, start = blocked_set
     cb = vt.VectorQuantizer(5, init="kmeans++", random_state=2).fit(X[:500]).model_
     want = ref.reestimate_blocked(X.tolist(), ref.from_record(cb))
     # One blocked pass from the codebook: k-means stops after a pass whose
@@ -112,33 +93,18 @@ def test_kmeans_pass_is_the_blocked_transcription(data):
 
 
 @pytest.mark.parametrize("stop", ["mean", "em_alg"])
-def test_same_bits_for_any_thread_count_and_close_to_ordered(data, stop):
-    X, start = data
-    runs = []
-    for n in (1, 2, 3):
-        with vt.threads(n):
-            runs.append(vt.em(X, start, stop=stop, sums="blocked"))
-    for r in runs[1:]:
-        assert_same(r.model, runs[0].model)
-        assert r.history.tolist() == runs[0].history.tolist()
-    ordered = vt.em(X, start, stop=stop)
-    assert ordered.n_iter == runs[0].n_iter
-    np.testing.assert_allclose(runs[0].model.Mean, ordered.model.Mean, rtol=1e-12, atol=1e-12)
+def test_blocked_em_agrees_with_ordered_to_rounding(blocked_set, stop):
+    X, start = blocked_set
+    blocked, ordered = vt.em(X, start, stop=stop, sums="blocked"), vt.em(X, start, stop=stop)
+    assert ordered.n_iter == blocked.n_iter
+    np.testing.assert_allclose(blocked.model.Mean, ordered.model.Mean, rtol=1e-12, atol=1e-12)
     # EM_Alg's score log-adds with single-precision working values, so its
     # blocked and ordered log-sums agree to about 1e-8 only.
-    np.testing.assert_allclose(runs[0].history, ordered.history, rtol=1e-12 if stop == "mean" else 1e-7)
+    np.testing.assert_allclose(blocked.history, ordered.history, rtol=1e-12 if stop == "mean" else 1e-7)
 
 
-def test_sums_argument_is_checked(data):
-    X, start = data
-    with pytest.raises(ValueError, match="sums must be 'ordered' or 'blocked'"):
-        vt.em(X, start, sums="pairwise")
-    with pytest.raises(ValueError, match="sums must be"):
-        vt.GaussianMixture(2, sums="fast").fit(X)
-
-
-def test_estimators_with_blocked_sums(data):
-    X, _ = data
+def test_estimators_with_blocked_sums(blocked_set):
+    X, _ = blocked_set
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         gb = vt.GaussianMixture(5, sums="blocked").fit(X)
@@ -156,8 +122,8 @@ def test_estimators_with_blocked_sums(data):
     assert small.means_.shape == (5, 2)
 
 
-def test_blocked_stats_give_the_blocked_em_step(data):
-    X, start = data
+def test_blocked_stats_give_the_blocked_em_step(blocked_set):
+    X, start = blocked_set
     s = vt.stats(start, X, sums="blocked")
     o = vt.stats(start, X)
     assert s.count == o.count == X.shape[0]

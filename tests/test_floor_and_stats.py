@@ -198,32 +198,3 @@ def test_integer_weights_are_repeated_rows():
     sa = vt.em(X, start, sample_weight=w, stop="em_alg", max_iter=1).history[0]
     sb = vt.em(rep, start, stop="em_alg", max_iter=1).history[0]
     assert sa == pytest.approx(sb, abs=1e-6)  # LAdd works in single precision
-
-
-X4 = WINE_STD[:40]
-M3 = random_start(X4, 3, seed=0)
-
-
-@pytest.mark.parametrize(
-    "call, error, says",
-    [
-        (lambda: vt.em(X4, M3, reg_covar=-1e-6), ValueError, "reg_covar"),
-        (lambda: vt.em(X4, M3, reg_covar=math.nan), ValueError, "reg_covar"),
-        (lambda: vt.em(X4, M3, reg_covar="1e-6"), TypeError, "reg_covar"),
-        (lambda: GaussianMixture(2, reg_covar=-1.0).fit(X4), ValueError, "reg_covar"),
-        (lambda: vt.em(X4, M3, sample_weight=np.ones(39)), ValueError, "one weight per vector"),
-        (lambda: vt.em(X4, M3, sample_weight=-np.ones(40)), ValueError, "negative"),
-        (lambda: vt.em(X4, M3, sample_weight=np.zeros(40)), ValueError, "all zero"),
-        (lambda: vt.stats(M3, X4, sample_weight=np.full(40, math.inf)), ValueError, "finite"),
-        (lambda: vt.stats(M3, X4, sample_weight=np.ones((40, 1))), ValueError, "1-D"),
-        (lambda: vt.stats(M3, X4, sample_weight=["a"] * 40), TypeError, "real numbers"),
-        (lambda: vt.stats("model", X4), TypeError, "RModelStage"),
-        (lambda: vt.m_step((1, 2)), TypeError, "Stats"),
-        (lambda: vt.m_step(vt.stats(M3, X4), reg_covar=-1), ValueError, "reg_covar"),
-        (lambda: vt.stats(M3, X4) + 1, TypeError, "unsupported"),
-    ],
-    ids=lambda v: v if isinstance(v, str) else "",
-)
-def test_errors(call, error, says):
-    with pytest.raises(error, match=says):
-        call()

@@ -85,22 +85,6 @@ def test_models_of_another_size_without_top():
     np.testing.assert_array_equal(bits(many[0]), bits(vt.llr(other, UBM, SEGMENT)))
 
 
-@pytest.mark.parametrize(
-    "models, top, error, says",
-    [
-        ([MODELS[0], "speaker"], None, TypeError, r"models\[1\]"),
-        ([MODELS[0], vt.from_arrays([1.0], np.zeros((1, D)), np.ones((1, D)))], 3, ValueError, r"models\[1\] has 1"),
-        ([MODELS[0], vt.from_arrays([1.0], np.zeros((1, D + 1)), np.ones((1, D + 1)))], None, ValueError,
-         r"models\[1\]"),
-        (MODELS, 0, ValueError, "top"),
-    ],
-    ids=["not-a-model", "top-needs-same-size", "wrong-dimension", "top-0"],
-)
-def test_refusals_name_the_model(models, top, error, says):
-    with pytest.raises(error, match=says):
-        vt.llr(models, UBM, SEGMENT, top=top)
-
-
 @pytest.mark.parametrize("weighted", [False, True])
 def test_adapting_means_and_weights_without_second_moments(weighted):
     # Frames near some components and far from others, so that the E-step

@@ -18,7 +18,6 @@ import numpy as np
 from vqgauss import RModelStage
 
 from . import _checks, _dask, _native
-from ._checks import float_array as _as_float_array  # noqa: F401 (used by _io)
 
 __all__ = [
     "EMProgress",
@@ -340,7 +339,8 @@ def set_num_threads(n: int | None) -> None:
         raise ValueError(f"the number of threads must be at least 1 (or None for the default), got {n}")
     if n > max_threads():
         raise ValueError(
-            f"the number of threads must be at most {max_threads()} (4 per core on this machine), got {n}"
+            f"the number of threads must be at most {max_threads()} ({_native.MAX_THREADS_PER_CORE} per core on this "
+            f"machine), got {n}"
         )
     _native.set_num_threads(n)
 

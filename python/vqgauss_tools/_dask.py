@@ -235,7 +235,9 @@ def mixture_sums(X: Any, model: RModelStage) -> tuple[Any, ...]:
     return num, lengths, parts, flags
 
 
-def kmeans(X: Any, codebook: RModelStage, max_iter: int = 200, tol: float = 1e-4) -> tuple[RModelStage, int]:
+def kmeans(
+    X: Any, codebook: RModelStage, max_iter: int = _native.MAXITERRATION, tol: float = _native.KMEAN_THRESH
+) -> tuple[RModelStage, int]:
     """(codebook, passes): k-means from codebook over a Dask array, with blocked sums."""
     pieces = Pieces(X)
     return _native.kmeans_blocked(

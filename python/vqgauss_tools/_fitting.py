@@ -224,24 +224,6 @@ def hard_clusters(X: np.ndarray, w: np.ndarray | None, centres: np.ndarray, reg_
     return from_arrays(n[alive] / n[alive].sum(), means[alive], deviations[alive])
 
 
-def _movement(old: np.ndarray, new: np.ndarray) -> float:
-    """How far the centres moved: each new centre in order matched to the
-    nearest old centre not yet matched (the first among equals), the
-    distances summed, as k-means measures it."""
-    free = np.ones(old.shape[0], dtype=bool)
-    total = 0.0
-    for c in new:
-        d = np.sqrt(((old - c) ** 2).sum(axis=1))
-        d[~free] = np.inf
-        j = int(np.argmin(d))
-        if d[j] < 1e20:
-            free[j] = False
-            total += float(d[j])
-        else:  # no old centre left, or none nearer than 1e20
-            total += 1e20
-    return total
-
-
 def weighted_kmeans(
     X: np.ndarray, w: np.ndarray, centres: np.ndarray, max_iter: int, tol: float
 ) -> tuple[RModelStage, int]:
@@ -259,7 +241,9 @@ def weighted_kmeans(
         n, s1, s2 = n[keep], s1[keep], s2[keep]
         means = s1 / n[:, None]
         deviations = np.sqrt(np.maximum(s2 / n[:, None] - means * means, 0.0))
-        moved = _movement(centres, means)
+        # The core's own measure of the movement, so that the run stops where
+        # k-means would.
+        moved = _native.centre_movement(centres, means)
         centres = means
         passes += 1
         if not moved > tol or passes >= max_iter:

@@ -36,8 +36,8 @@ from typing import IO, Any, Union
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _native
-from ._api import _as_float_array, _require_model
+from . import _checks, _native
+from ._api import _require_model
 
 __all__ = ["from_arrays", "load", "save", "to_arrays"]
 
@@ -99,9 +99,9 @@ def from_arrays(weights: Any, means: Any, deviations: Any) -> RModelStage:
     Weights must be positive and finite (they need not add up to 1: a model
     whose last iteration dropped a component does not); deviations positive
     and finite; means finite."""
-    w = _as_float_array(weights, "weights", 1)
-    m = _as_float_array(means, "means", 2)
-    d = _as_float_array(deviations, "deviations", 2)
+    w = _checks.float_array(weights, "weights", 1)
+    m = _checks.float_array(means, "means", 2)
+    d = _checks.float_array(deviations, "deviations", 2)
     K = w.shape[0]
     if K < 1:
         raise ValueError("weights: at least one component is needed")

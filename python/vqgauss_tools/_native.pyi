@@ -17,6 +17,17 @@ _Drop: TypeAlias = tuple[int, int, int, float, float]
 # (model, n_iter, converged, history, kept, drops)
 _TrainResult: TypeAlias = tuple[RModelStage, int, bool, _F64, npt.NDArray[np.intp], list[_Drop]]
 
+# The core's constants and rules, which the Python half takes from here
+# rather than typing them again.
+SUM_BLOCK: int
+DEV_FLOOR: float
+EM_THRESH: float
+KMEAN_THRESH: float
+MAXITERRATION: int
+MAX_THREADS_PER_CORE: int
+
+def centre_movement(before: npt.ArrayLike, after: npt.ArrayLike) -> float: ...
+
 def score_samples(
     model: RModelStage, X: _DataSet, posteriors: bool, first: int = 0, total: int = -1
 ) -> tuple[_F64, _F64 | None]: ...
@@ -49,11 +60,6 @@ def m_step(
 # (lengths, parts, flags) arrays and merge in any order.
 _I32: TypeAlias = npt.NDArray[np.int32]
 _U8: TypeAlias = npt.NDArray[np.uint8]
-SUM_BLOCK: int
-DEV_FLOOR: float
-EM_THRESH: float
-KMEAN_THRESH: float
-MAXITERRATION: int
 
 def train_parts(
     start: RModelStage,
@@ -83,8 +89,8 @@ def kmeans_blocked(
     D: int,
     X: _DataSet | None,
     sums: Callable[[RModelStage], tuple[int, npt.NDArray[np.int64], _I32, _F64, _U8]] | None,
-    max_iter: int = 200,
-    tol: float = 1e-4,
+    max_iter: int = ...,
+    tol: float = ...,
 ) -> tuple[RModelStage, int]: ...
 def log_sum(logs: _F64) -> float: ...
 def lbg(X: _DataSet, n: int) -> RModelStage: ...

@@ -1,7 +1,9 @@
-"""Bad input: every public method refuses what it cannot work on with an
-exception that names the problem, before doing any work, without printing,
-and without touching the caller's objects.  Next to each refusal stand the
-limits that are still accepted, so a check that is too eager shows too."""
+"""Bad input to the vqgauss module: every public method refuses what it
+cannot work on with an exception that names the problem, before doing any
+work, without printing, and without touching the caller's objects.  Next to
+each refusal stand the limits that are still accepted, so a check that is
+too eager shows too.  The companion's refusals are in
+test_tools_refusals.py."""
 
 import copy
 import ctypes

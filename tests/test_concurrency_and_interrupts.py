@@ -1,8 +1,10 @@
-"""Threads and interruption.  The native work of every method but
+"""Concurrent calls and interruption.  The native work of every method but
 RandomInitPoint runs without the interpreter lock: other Python threads run
 meanwhile, calls from two threads overlap and still give the results of a
-serial run, and Ctrl-C stops a long call with KeyboardInterrupt, after which
-the next call works as ever."""
+serial run, a model changed by another thread during a call is read safely,
+and Ctrl-C stops a long call with KeyboardInterrupt, after which the next
+call works as ever.  The threads each call runs on, and that their number
+changes no result, are tested in test_exact_parallel.py."""
 
 import os
 import signal
@@ -243,67 +245,3 @@ def test_a_model_changed_by_another_thread_during_calls(tmp_path):
     done = eval(out.stdout)
     # every entry point ran, with results or refusals of half-changed models
     assert all(ok > 0 for ok, _ in done.values()), done
-
-
-# Runs in a child process with VQGAUSS_NUM_THREADS far above the cap and an
-# address-space limit that leaves room for the call's own arrays but for
-# few or no thread stacks.  The pool once threw while its first workers
-# waited on the condition variables it then destroyed, and the call hung for
-# ever; now the work runs on the threads that did start (at worst on the
-# caller alone) and gives the bits of a run on one thread.  faulthandler is
-# the watchdog.
-_NO_THREADS = textwrap.dedent(r"""
-    import faulthandler, resource, sys
-    import numpy as np
-    import vqgauss_tools as vt
-
-    faulthandler.dump_traceback_later(60, exit=True)
-    X = np.random.default_rng(1).normal(size=(64000, 2))
-    m = vt.from_arrays([0.5, 0.5], [[0.0, 0.0], [1.0, 1.0]], [[1.0, 1.0], [2.0, 2.0]])
-
-    def work():
-        return [vt.score_samples(m, X), vt.predict_proba(m, X), vt.assign(m, X)[1],
-                np.array(vt.em(X, m, max_iter=2).model.Mean)]
-
-    with vt.threads(1):
-        want = work()
-    print(vt.get_num_threads(), vt.max_threads())
-    vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + int(sys.argv[1]),) * 2)
-    got = work()
-    print(all((a == b).all() for a, b in zip(got, want)))
-""")
-
-
-# Room beyond what the process has mapped: less than one thread stack (8 MB
-# by default), a few, all.
-@pytest.mark.parametrize("room", [8 << 20, 24 << 20, 100 << 20], ids=["no thread", "a few", "all"])
-def test_threads_that_cannot_start_leave_the_work_to_fewer(room, tmp_path):
-    if room == 24 << 20 and "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("AddressSanitizer aborts when its own bookkeeping of a new thread finds no room")
-    script = tmp_path / "no_threads.py"
-    script.write_text(_NO_THREADS)
-    # Without the allocator settings that other tests' libraries leave in
-    # os.environ (Dask's MALLOC_TRIM_THRESHOLD_), which change what fits.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
-    env.update(PYTHONPATH=os.pathsep.join(sys.path), VQGAUSS_NUM_THREADS="100000")
-    out = subprocess.run([sys.executable, str(script), str(room)], capture_output=True, text=True, env=env,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr[-2000:]
-    counts, same = out.stdout.split("\n")[:2]
-    n, cap = map(int, counts.split())
-    assert n == cap == 4 * os.cpu_count()
-    assert same == "True"
-
-
-def test_thread_counts_above_the_cap_are_refused():
-    import vqgauss_tools as vt
-
-    cap = vt.max_threads()
-    before = vt.get_num_threads()
-    for n in (cap + 1, 10**6, 2**31, 2**80):
-        with pytest.raises(ValueError, match=rf"at most {cap} \(4 per core"):
-            vt.set_num_threads(n)
-    assert vt.get_num_threads() == before
-    with vt.threads(cap):
-        assert vt.get_num_threads() == cap
