@@ -15,11 +15,6 @@ constexpr int kAssignChunk = 512;  // vectors per chunk of the assignment
 constexpr int kMinBoundedDim = 4;  // fewer components: plain scans beat keeping bounds
 constexpr int kLineDoubles = 8;    // doubles per cache line
 const double kInf = std::numeric_limits<double>::infinity();
-// The float rows are given up after a pass that rescored at least
-// kNarrowTrial vectors and had to rescore more than 1 in kNarrowShare of
-// them again from the data's rows.
-constexpr long long kNarrowTrial = 256;
-constexpr long long kNarrowShare = 8;
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
 // rounded up to whole lane blocks so the scoring loop has no remainder.  The
@@ -48,8 +43,7 @@ inline double Smaller(double a, double b) { return b < a ? b : a; }
 // centres of the lane blocks (groups of kLanes centres) marked in `scan`,
 // leaving the sums of squares in sumSq (row r at r * Cp; unscanned blocks
 // are left as they were) and returning the smallest sum of each vector.
-template <class Value>
-VQ_KERNEL void ScoreBlocks(const Value* const* x, const PackedCentres& P, const char* scan, double* sumSq,
+VQ_KERNEL void ScoreBlocks(const double* const* x, const PackedCentres& P, const char* scan, double* sumSq,
                         double* least) {
     const int Cp = P.Cp;
     Lanes lo[kRows];
@@ -61,7 +55,7 @@ VQ_KERNEL void ScoreBlocks(const Value* const* x, const PackedCentres& P, const 
         for (int k = 0; k < P.D; ++k, ct += Cp) {
             const Lanes centre = *reinterpret_cast<const LanesU*>(ct);
             for (int r = 0; r < kRows; ++r) {
-                const Lanes d = centre - double(x[r][k]);
+                const Lanes d = centre - x[r][k];
                 acc[r] += d * d;
             }
         }
@@ -92,12 +86,11 @@ inline int FirstAt(const double* s, int c0, int c1, double lo) {
 
 // The sums of squares of x[r] - c[r] over D components, four independent
 // chains side by side.
-template <class Value>
-VQ_KERNEL void OwnSums(const Value* const* x, const double* const* c, int D, double* sum) {
+VQ_KERNEL void OwnSums(const double* const* x, const double* const* c, int D, double* sum) {
     double acc[kRows] = {};
     for (int k = 0; k < D; ++k)
         for (int r = 0; r < kRows; ++r) {
-            const double d = c[r][k] - double(x[r][k]);
+            const double d = c[r][k] - x[r][k];
             acc[r] += d * d;
         }
     for (int r = 0; r < kRows; ++r) sum[r] = acc[r];
@@ -135,11 +128,8 @@ struct Margins {
     double rho;
     double Up(double d) const { return (d + vqnear::kAbsMargin) * (1 + 2 * rho); }
     double Down(double d) const { return (d - vqnear::kAbsMargin) * (1 - 2 * rho); }
-    Quad Up(Quad d) const { return (d + vqnear::kAbsMargin) * (1 + 2 * rho); }
-    Quad Down(Quad d) const { return (d - vqnear::kAbsMargin) * (1 - 2 * rho); }
 };
 inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
-VQ_KERNEL Quad RoundUp(Quad v) { return v + (v < 0 ? -v : v) * 0x1p-50; }
 // A group bound of +inf (the group holds no centre but the vector's own)
 // must stay +inf: inf - inf would be NaN, which every min() over the bounds
 // then skips, so that a centre later split into the group would never be
@@ -180,26 +170,6 @@ void ResetDrift(TAssignment& A, int C) {
     A.GroupDrift.assign(1, std::vector<double>(A.Groups, 0.0));
     A.EpochCentres.assign(1, std::vector<double>());
     A.EpochErr.assign(1, std::vector<double>());
-}
-
-// Vector i's least group bound, its group and the least of the others,
-// from its row of G group bounds.
-inline void SetLeast(TAssignment& A, int i, const double* lower, int G) {
-    double least = kInf, next = kInf;
-    int arg = 0;
-    for (int g = 0; g < G; ++g) {
-        const double b = lower[g];
-        if (b < least) {
-            next = least;
-            least = b;
-            arg = g;
-        } else if (b < next) {
-            next = b;
-        }
-    }
-    A.LowerMin[i] = least;
-    A.LowerNext[i] = next;
-    A.LowerArg[i] = arg;
 }
 
 // Per pass, the drift of every centre and group since each epoch, with the
@@ -285,7 +255,7 @@ void Refresh(TAssignment& A, const DriftTables& T, int i) {
     if (A.Stamp[i] == T.E) return;
     double* lower = &A.Lower[size_t(i) * A.Groups];
     BoundsNow(A, T, i, lower);
-    SetLeast(A, i, lower, A.Groups);
+    A.LowerMin[i] = *std::min_element(lower, lower + A.Groups);
     A.Stamp[i] = T.E;
 }
 
@@ -315,7 +285,7 @@ void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
 
 // Working arrays of the screening and rescoring of one chunk.
 struct TScratch {
-    std::vector<int> maybe, todo, first, pairOf, groupOf, byGroup, at, leastAt, again;
+    std::vector<int> maybe, todo, first, pairOf, groupOf, byGroup, at, leastAt;
     std::vector<double> own, least, next, sumSq;
     std::vector<char> scan;
 };
@@ -328,15 +298,6 @@ __attribute__((noinline)) TScratch& ThreadScratch() {
     thread_local TScratch W;
     return W;
 }
-
-// Rows of the data as the kernels read them: the data's own (double) or
-// their float roundings.
-template <class Value>
-struct TRows {
-    const Value* Data;
-    int D;
-    const Value* Row(int i) const { return Data + size_t(i) * D; }
-};
 
 // What the rescoring of one chunk reads and where it writes: the centres
 // (as rows and packed), the margins and centre errors of the bounds, the
@@ -353,14 +314,13 @@ struct TRescore {
     char* mark;
     std::vector<int>& moves;
     std::vector<int>& unresolved;
-    long long scored = 0, skipped = 0, retried = 0;
+    long long scored = 0, skipped = 0;
 };
 
-// Phase 1 of a rescoring: into W.own, each listed vector's sum of squares to
-// its own centre (+inf without one), from the given rows.
-template <class Value>
-VQ_KERNEL void OwnDistancesOf(const TRescore& R, const TRows<Value>& X, const std::vector<int>& todo, TScratch& W) {
-    constexpr int kLineValues = 64 / sizeof(Value);
+// Phase 1 of a rescoring: into W.own, each listed vector's exact sum of
+// squares to its own centre (+inf without one).
+VQ_HOT void OwnDistances(const TRescore& R, const std::vector<int>& todo, TScratch& W) {
+    const TMatrix& X = R.X;
     const TAssignment& A = R.A;
     const int nTodo = int(todo.size());
     std::vector<double>& own = W.own;
@@ -369,11 +329,11 @@ VQ_KERNEL void OwnDistancesOf(const TRescore& R, const TRows<Value>& X, const st
         // The listed rows lie scattered through the data: fetch the next
         // ones' lines while these are scored.
         for (int r = t + kRows; r < std::min(nTodo, t + 2 * kRows); ++r) {
-            const Value* ahead = X.Row(todo[r]);
-            for (int k = 0; k < X.D; k += kLineValues) __builtin_prefetch(ahead + k);
+            const double* ahead = X.Row(todo[r]);
+            for (int k = 0; k < X.D; k += kLineDoubles) __builtin_prefetch(ahead + k);
             __builtin_prefetch(ahead + X.D - 1);
         }
-        const Value* x[kRows];
+        const double* x[kRows];
         const double* c[kRows];
         for (int r = 0; r < kRows; ++r) {
             const int i = todo[std::min(t + r, nTodo - 1)], a = A.Label[i];
@@ -386,26 +346,11 @@ VQ_KERNEL void OwnDistancesOf(const TRescore& R, const TRows<Value>& X, const st
             if (A.Label[todo[t + r]] >= 0) own[t + r] = sum[r];
     }
 }
-VQ_HOT void OwnDistances(const TRescore& R, const TRows<double>& X, const std::vector<int>& todo, TScratch& W) {
-    OwnDistancesOf(R, X, todo, W);
-}
-VQ_HOT void OwnDistances(const TRescore& R, const TRows<float>& X, const std::vector<int>& todo, TScratch& W) {
-    OwnDistancesOf(R, X, todo, W);
-}
-
-// A bound on a distance from a vector raised (Up) or lowered (Down) by the
-// distance between its row and the row the distance was computed from
-// (Err: per vector, none for the row itself).
-struct TRowErrors {
-    const double* Err = nullptr;
-    double Up(double d, int i) const { return Err ? RoundUp(d + Err[i]) : d; }
-    double Down(double d, int i) const { return Err ? RoundDown(d - Err[i]) : d; }
-};
 
 // Phase 2: the (vector, group) pairs to score, those whose group bound does
-// not exceed the vector's own distance; vector by vector (W.first,
+// not exceed the vector's exact own distance; vector by vector (W.first,
 // W.pairOf, W.groupOf) and ordered by group (W.byGroup).
-VQ_HOT void PairsToScore(const TRescore& R, const TRowErrors& V, const std::vector<int>& todo, TScratch& W) {
+VQ_HOT void PairsToScore(const TRescore& R, const std::vector<int>& todo, TScratch& W) {
     const int G = R.A.Groups, nTodo = int(todo.size());
     std::vector<int>&first = W.first, &pairOf = W.pairOf, &groupOf = W.groupOf;
     first.assign(nTodo + 1, 0);
@@ -414,8 +359,7 @@ VQ_HOT void PairsToScore(const TRescore& R, const TRowErrors& V, const std::vect
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t];
         const int a = R.A.Label[i];
-        // +inf without a centre: every group
-        const double limit = V.Up(R.E.Up(R.M.Up(std::sqrt(W.own[t])), a), i);
+        const double limit = R.E.Up(R.M.Up(std::sqrt(W.own[t])), a);  // +inf without a centre: every group
         const double* lower = &R.A.Lower[size_t(i) * G];
         for (int g = 0; g < G; ++g)
             if (!(limit < R.M.Down(lower[g]))) {
@@ -438,8 +382,7 @@ VQ_HOT void PairsToScore(const TRescore& R, const TRowErrors& V, const std::vect
 // centres shared.  Per pair: the group's least sum (W.least), the first
 // centre at that distance (W.leastAt, -1: none finite) and the least sum of
 // the group's other centres (W.next).
-template <class Value>
-VQ_KERNEL void ScorePairsOf(const TRescore& R, const TRows<Value>& X, const std::vector<int>& todo, TScratch& W) {
+VQ_HOT void ScorePairs(const TRescore& R, const std::vector<int>& todo, TScratch& W) {
     const PackedCentres& P = R.P;
     const int C = P.C, nPairs = int(W.pairOf.size());
     const std::vector<int>&pairOf = W.pairOf, &groupOf = W.groupOf, &byGroup = W.byGroup;
@@ -455,8 +398,8 @@ VQ_KERNEL void ScorePairsOf(const TRescore& R, const TRows<Value>& X, const std:
         const int g = groupOf[byGroup[q]];
         int count = 1;
         while (count < kRows && q + count < nPairs && groupOf[byGroup[q + count]] == g) ++count;
-        const Value* x[kRows];
-        for (int r = 0; r < kRows; ++r) x[r] = X.Row(todo[pairOf[byGroup[q + std::min(r, count - 1)]]]);
+        const double* x[kRows];
+        for (int r = 0; r < kRows; ++r) x[r] = R.X.Row(todo[pairOf[byGroup[q + std::min(r, count - 1)]]]);
         scan[g] = 1;
         double lo[kRows];
         ScoreBlocks(x, P, scan.data(), sumSq.data(), lo);
@@ -476,21 +419,13 @@ VQ_KERNEL void ScorePairsOf(const TRescore& R, const TRows<Value>& X, const std:
         q += count;
     }
 }
-VQ_HOT void ScorePairs(const TRescore& R, const TRows<double>& X, const std::vector<int>& todo, TScratch& W) {
-    ScorePairsOf(R, X, todo, W);
-}
-VQ_HOT void ScorePairs(const TRescore& R, const TRows<float>& X, const std::vector<int>& todo, TScratch& W) {
-    ScorePairsOf(R, X, todo, W);
-}
 
 // Phase 4: each vector's nearest centre, the least (distance, index) over
 // its own centre and the scored groups, as a scan in order with a strict
 // comparison finds it (the groups left out are farther, by their bounds);
-// its label and bounds are rewritten.  Where the distances are not the
-// exact scan's (approximate centres, or rounded rows: V), a vector whose
-// winner does not clear the errors is left as it was, in `undecided`.
-VQ_HOT void Decide(TRescore& R, const TRowErrors& V, const std::vector<int>& todo, TScratch& W,
-                   std::vector<int>& undecided) {
+// its label and bounds are rewritten.  Where the centres are approximate,
+// a vector whose winner does not clear the errors is left in R.unresolved.
+VQ_HOT void Decide(TRescore& R, const std::vector<int>& todo, TScratch& W) {
     TAssignment& A = R.A;
     const Margins& M = R.M;
     const TCentreErrors& E = R.E;
@@ -498,7 +433,6 @@ VQ_HOT void Decide(TRescore& R, const TRowErrors& V, const std::vector<int>& tod
     const int* counted = int(A.Run.Counted.size()) == R.X.N ? A.Run.Counted.data() : nullptr;
     const std::vector<double>&own = W.own, &least = W.least, &next = W.next;
     const std::vector<int>&first = W.first, &groupOf = W.groupOf, &leastAt = W.leastAt;
-    const bool inexact = E.Approximate() || V.Err;
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t], a = A.Label[i];
         int w = a;
@@ -516,15 +450,14 @@ VQ_HOT void Decide(TRescore& R, const TRowErrors& V, const std::vector<int>& tod
         const int nScored = (a >= 0) + (first[t + 1] - first[t]) * kLanes;
         R.scored += std::min(C, nScored);
         R.skipped += std::max(0, C - nScored);
-        if (inexact) {
-            // The exact distances lie within the errors of these: w is the
-            // nearest by the exact ones too when its bound, as the exact
-            // kernel would compute it, stays below every other candidate's
-            // (the settling test).
+        if (E.Approximate()) {
+            // The exact centres lie within the errors of these: w is their
+            // nearest too when its bound, as the exact kernel would compute
+            // it, stays below every other candidate's (the settling test).
             double runner = a >= 0 && w != a ? own[t] : kInf;
             for (int p = first[t]; p < first[t + 1]; ++p) runner = std::min(runner, leastAt[p] == w ? next[p] : least[p]);
-            if (!(M.Up(V.Up(E.Up(M.Up(bestRoot), w), i)) < M.Down(V.Down(E.Down(M.Down(std::sqrt(runner))), i)))) {
-                undecided.push_back(i);
+            if (!(M.Up(E.Up(M.Up(bestRoot), w)) < M.Down(E.Down(M.Down(std::sqrt(runner)))))) {
+                R.unresolved.push_back(i);
                 continue;
             }
         }
@@ -534,11 +467,11 @@ VQ_HOT void Decide(TRescore& R, const TRowErrors& V, const std::vector<int>& tod
             if (A.Cache.Summed[i] >= 0) R.mark[A.Cache.Summed[i]] = 1;
         }
         A.Label[i] = w;
-        A.Upper[i] = V.Up(E.Up(M.Up(std::sqrt(best)), w), i);
+        A.Upper[i] = E.Up(M.Up(std::sqrt(best)), w);
         double* lower = &A.Lower[size_t(i) * G];
         for (int p = first[t]; p < first[t + 1]; ++p) {
             const double b = leastAt[p] == w ? next[p] : least[p];
-            lower[groupOf[p]] = b < kInf ? V.Down(E.Down(M.Down(std::sqrt(b))), i) : kInf;
+            lower[groupOf[p]] = b < kInf ? E.Down(M.Down(std::sqrt(b))) : kInf;
         }
         // A group left out held the old centre among the others it bounds
         // when the vector moved away from it.
@@ -546,120 +479,43 @@ VQ_HOT void Decide(TRescore& R, const TRowErrors& V, const std::vector<int>& tod
             const int ga = a / kLanes;
             bool rescored = false;
             for (int p = first[t]; p < first[t + 1]; ++p) rescored = rescored || groupOf[p] == ga;
-            if (!rescored) lower[ga] = std::min(lower[ga], V.Down(E.Down(M.Down(std::sqrt(own[t])), a), i));
+            if (!rescored) lower[ga] = std::min(lower[ga], E.Down(M.Down(std::sqrt(own[t])), a));
         }
-        SetLeast(A, i, lower, G);
+        double lm = kInf;
+        for (int g = 0; g < G; ++g) lm = std::min(lm, lower[g]);
+        A.LowerMin[i] = lm;
     }
 }
 
 // Rescores the listed vectors, whose bounds are up to date but do not settle
-// them.  First the distance to each one's own centre: with that bound
+// them.  First the exact distance to each one's own centre: with that bound
 // instead of the widened one most of them are settled after all, and the
-// others need only the groups whose bound does not exceed it.  From the
-// float rows when given, then from the data's own rows for the vectors
-// they leave undecided.
-void RescoreChunk(TRescore& R, const TNarrowRows* narrow, const std::vector<int>& todo, TScratch& W) {
-    const TRows<double> rows{R.X.Values.data(), R.X.D};
-    if (!narrow) {
-        OwnDistances(R, rows, todo, W);
-        PairsToScore(R, TRowErrors{}, todo, W);
-        ScorePairs(R, rows, todo, W);
-        Decide(R, TRowErrors{}, todo, W, R.unresolved);
-        return;
-    }
-    const TRows<float> rounded{narrow->Values.data(), R.X.D};
-    const TRowErrors V{narrow->Err.data()};
-    std::vector<int>& again = W.again;
-    again.clear();
-    OwnDistances(R, rounded, todo, W);
-    PairsToScore(R, V, todo, W);
-    ScorePairs(R, rounded, todo, W);
-    Decide(R, V, todo, W, again);
-    if (again.empty()) return;
-    R.retried += (long long)again.size();
-    const std::vector<int> retry(again);
-    OwnDistances(R, rows, retry, W);
-    PairsToScore(R, TRowErrors{}, retry, W);
-    ScorePairs(R, rows, retry, W);
-    Decide(R, TRowErrors{}, retry, W, R.unresolved);
-}
-
-// The data rounded to float, with each row's distance from its rounding;
-// off where a component is too large for a float (its rounding would be
-// infinite, and so would every bound from it).
-std::shared_ptr<TNarrowRows> Narrowed(const TMatrix& X) {
-    auto R = std::make_shared<TNarrowRows>();
-    R->Source = X.Values.data();
-    R->N = X.N;
-    R->D = X.D;
-    R->Values.resize(size_t(X.N) * X.D);
-    R->Err.resize(X.N);
-    const Margins M{Rho(X.D)};
-    bool fits = true;
-    for (int i = 0; i < X.N; ++i) {
-        const double* x = X.Row(i);
-        float* f = &R->Values[size_t(i) * X.D];
-        double s = 0;
-        for (int k = 0; k < X.D; ++k) {
-            if (!(std::fabs(x[k]) <= double(std::numeric_limits<float>::max()))) fits = false;
-            f[k] = fits ? float(x[k]) : 0.0f;
-            const double d = x[k] - double(f[k]);
-            s += d * d;
-        }
-        R->Err[i] = M.Up(std::sqrt(s));
-    }
-    if (!fits) {
-        R->Off = true;
-        R->Values = std::vector<float>();
-        R->Err = std::vector<double>();
-    }
-    return R;
+// others need only the groups whose bound does not exceed it.
+void RescoreChunk(TRescore& R, const std::vector<int>& todo, TScratch& W) {
+    OwnDistances(R, todo, W);
+    PairsToScore(R, todo, W);
+    ScorePairs(R, todo, W);
+    Decide(R, todo, W);
 }
 
 // Into W.todo: the vectors of i0..i1-1 that their bounds, widened by the
 // drift since they were stamped, do not settle (and those without a centre).
 // Most vectors are settled, and need nothing written.  First a test for every
-// vector with its least group bound less that group's drift and its next
-// least less the widest drift of any group, as
+// vector with the least group bound less the widest drift of any group, as
 // straight-line code with no branch, so that the vectors overlap in the
 // pipeline; then, for those it leaves, each group with its own drift, again
 // with no branch.
 VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
-    const int C = int(T.Centre.size()) / (T.E + 1), G = A.Groups;
+    const int C = int(T.Centre.size()) / (T.E + 1);
     std::vector<int>&maybe = W.maybe, &todo = W.todo;
     maybe.resize(i1 - i0);
     todo.clear();
     int n = 0;
-    // Four vectors side by side, each lane rounding as the scalar test
-    // would; a vector without a centre (-1) reads centre 0's drift and is
-    // never settled.
-    int i = i0;
-    for (; i + 4 <= i1; i += 4) {
-        Quad drift, group, widest;
-        long long hasCentre[4];
-        for (int r = 0; r < 4; ++r) {
-            const int a = A.Label[i + r], s = A.Stamp[i + r];
-            drift[r] = T.Centre[size_t(s) * C + (a >= 0 ? a : 0)];
-            group[r] = T.Group[size_t(s) * G + A.LowerArg[i + r]];
-            widest[r] = T.Widest[s];
-            hasCentre[r] = a >= 0;
-        }
-        const Quad upper = RoundUp(Quad(*reinterpret_cast<const QuadU*>(&A.Upper[i])) + drift);
-        const Quad nearest = RoundDown(Quad(*reinterpret_cast<const QuadU*>(&A.LowerMin[i])) - group);
-        const Quad others = RoundDown(Quad(*reinterpret_cast<const QuadU*>(&A.LowerNext[i])) - widest);
-        const auto settled = M.Up(upper) < M.Down(nearest < others ? nearest : others);
-        for (int r = 0; r < 4; ++r) {
-            maybe[n] = i + r;
-            n += !(settled[r] && hasCentre[r]);
-        }
-    }
-    for (; i < i1; ++i) {
+    for (int i = i0; i < i1; ++i) {
         const int a = A.Label[i], s = A.Stamp[i];
         const double drift = T.Centre[size_t(s) * C + (a >= 0 ? a : 0)];
         const double upper = RoundUp(A.Upper[i] + drift);
-        const double nearest = RoundDown(A.LowerMin[i] - T.Group[size_t(s) * G + A.LowerArg[i]]);
-        const double others = RoundDown(A.LowerNext[i] - T.Widest[s]);
-        const bool settled = a >= 0 && M.Up(upper) < M.Down(nearest < others ? nearest : others);
+        const bool settled = a >= 0 && M.Up(upper) < M.Down(RoundDown(A.LowerMin[i] - T.Widest[s]));
         maybe[n] = i;
         n += !settled;
     }
@@ -717,7 +573,7 @@ void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector
             std::fill(lower, lower + G, kInf);
             for (int c = 0; c < C; ++c)
                 if (c != w && sr[c] < kInf) lower[c / kLanes] = std::min(lower[c / kLanes], M.Down(std::sqrt(sr[c])));
-            SetLeast(A, i, lower, G);
+            A.LowerMin[i] = *std::min_element(lower, lower + G);
         }
     }
 }
@@ -732,20 +588,11 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     // With few components a distance costs less than keeping its bounds:
     // then every pass scans every centre, and no bounds are kept.
     const bool bounded = D >= kMinBoundedDim;
-    // From the second pass on, the rescoring reads float rows first (built
-    // once per data set): a pass that starts without bounds scores every
-    // vector, and may be the only one.
-    const bool narrowing = bounded && A.Valid && A.Groups == G;
-    if (narrowing && (!A.Narrow || A.Narrow->Source != X.Values.data() || A.Narrow->N != N || A.Narrow->D != D))
-        A.Narrow = Narrowed(X);
-    const TNarrowRows* narrow = narrowing && !A.Narrow->Off ? A.Narrow.get() : nullptr;
     if (!A.Valid || A.Groups != G || !bounded) {
         A.Label.assign(N, -1);
         A.Upper.assign(N, kInf);
         A.Lower.assign(bounded ? size_t(N) * G : 0, -kInf);
         A.LowerMin.assign(bounded ? N : 0, -kInf);
-        A.LowerNext.assign(bounded ? N : 0, -kInf);
-        A.LowerArg.assign(bounded ? N : 0, 0);
         A.Groups = G;
         ResetDrift(A, C);
     }
@@ -760,7 +607,6 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     std::vector<std::vector<int>> moves(nChunks), unresolved(nChunks);
-    std::vector<long long> retried(nChunks, 0), rescored(nChunks, 0);
     vqpar::ForChunks(nChunks, [&](int chunk) {
         const int i0 = chunk * kAssignChunk, i1 = std::min(N, i0 + kAssignChunk);
         if (!bounded) {
@@ -775,27 +621,17 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         const std::vector<int>& todo = W.todo;
         vqcount::Add(vqcount::kVisited, i1 - i0);
         vqcount::Add(vqcount::kRescored, (long long)todo.size());
-        rescored[chunk] = (long long)todo.size();
         skipped += (long long)(i1 - i0 - int(todo.size())) * C;
         TRescore R{X, Mean, P, M, E, A, tracking ? &changed[size_t(chunk) * C] : nullptr, moves[chunk], unresolved[chunk]};
-        RescoreChunk(R, narrow, todo, W);
+        RescoreChunk(R, todo, W);
         scored += R.scored;
         skipped += R.skipped;
-        retried[chunk] = R.retried;
         vqcount::Add(vqcount::kScored, scored);
         vqcount::Add(vqcount::kSkipped, skipped);
     });
     if (tracking)
         for (int chunk = 0; chunk < nChunks; ++chunk)
             for (int c = 0; c < C; ++c) A.Cache.Changed[c] |= changed[size_t(chunk) * C + c];
-    if (narrow) {
-        // The float rows stop paying when many of the vectors they rescore
-        // must be rescored again from the data's rows.
-        long long again = 0, all = 0;
-        for (int chunk = 0; chunk < nChunks; ++chunk) again += retried[chunk], all += rescored[chunk];
-        vqcount::Add(vqcount::kNarrowRetried, again);
-        if (all >= kNarrowTrial && again * kNarrowShare > all) A.Narrow->Off = true;
-    }
     std::vector<int> close;
     for (const std::vector<int>& u : unresolved) close.insert(close.end(), u.begin(), u.end());
     if (!close.empty()) ResolveExactly(X, C, M, close, A, moves);
@@ -885,12 +721,14 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
         if (from.empty() || from.back() != c / kLanes) from.push_back(c / kLanes);
     }
     Rebound(A, NewC, NewG, [&](int i, const double* now, double* row) {
+        double least = kInf;
         for (int g = 0; g < NewG; ++g) {
             double b = kInf;
             for (int from : sources[g]) b = std::min(b, now[from]);
             row[g] = b;
+            least = std::min(least, b);
         }
-        SetLeast(A, i, row, NewG);
+        A.LowerMin[i] = least;
         const int a = A.Label[i];
         A.Label[i] = a < 0 ? -1 : Map[a];  // -1: its centre was dropped, rescan
     });
@@ -912,7 +750,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
         std::fill(row + G, row + NewG, kInf);
         const double near = RoundDown(now[gs] - shift);
         for (int c = C; c < C + 2; ++c) row[c / kLanes] = std::min(row[c / kLanes], near);
-        SetLeast(A, i, row, NewG);
+        A.LowerMin[i] = *std::min_element(row, row + NewG);
         if (A.Label[i] == split) A.Label[i] = -1;  // its copies lie next to it: rescan
     });
 }

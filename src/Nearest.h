@@ -15,26 +15,11 @@
 // scan's, ties included.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "ClusterSums.h"
 #include "DataSet.h"
 #include "RunningSums.h"
-
-// The data rows rounded to float, for the rescoring of vectors whose bounds
-// failed: half the bytes to fetch from scattered rows.  Per row, Err bounds
-// its Euclidean distance from the row itself, so a distance computed from the
-// rounded row bounds the true one within Err either way (the triangle
-// inequality); a decision those bounds leave open is taken again on the
-// rows themselves.  Off: they settled too few to pay, and are not used.
-struct TNarrowRows {
-    const double* Source = nullptr;
-    int N = 0, D = 0;
-    std::vector<float> Values;
-    std::vector<double> Err;
-    bool Off = false;
-};
 
 // Labels of the vectors and their bounds, valid for one set of centres; and
 // the cluster sums of the last pass, which a cluster whose members have not
@@ -48,11 +33,7 @@ struct TAssignment {
     // <= true distance to every centre of the group other than Label's.
     int Groups = 0;
     std::vector<double> Lower;
-    // Per vector, the least of its group bounds, the group that holds it and
-    // the least of the other groups' bounds: the first test of a pass widens
-    // the least by its own group's drift and only the rest by the widest.
-    std::vector<double> LowerMin, LowerNext;
-    std::vector<int> LowerArg;
+    std::vector<double> LowerMin;  // per vector, the least of its group bounds
     // The bounds are brought up to date lazily.  Each pass adds an epoch: for
     // every centre and group, the movement so far (summed upper bounds since
     // the last reset); a vector's bounds hold at the epoch of its Stamp and
@@ -75,8 +56,6 @@ struct TAssignment {
     TRunningSums Run;
     std::vector<double> CentreErr;
     std::vector<int> Moves, MovedFrom;
-    // Shared by copies of the assignment: it depends only on the data.
-    std::shared_ptr<TNarrowRows> Narrow;
 };
 
 namespace vqnear {

@@ -13,7 +13,6 @@ enum Counter {
     kRowsResummed,    // rows added again into exact (data-order) cluster sums
     kCloseCalls,      // vectors labelled from the exact centres: too close to call on the running ones
     kExactStops,      // stop tests decided on exact centres
-    kNarrowRetried,   // vectors the float rows left undecided, rescored from the data's rows
     kScored,          // vector-centre distances computed by the nearest-centre searches
     kSkipped,         // and skipped by their bounds
     kNumCounters
@@ -21,7 +20,7 @@ enum Counter {
 
 void Add(Counter c, long long n);
 long long Read(Counter c);
-void ResetPasses();     // the pass counters, kPasses to kNarrowRetried
+void ResetPasses();     // the pass counters, kPasses to kExactStops
 void ResetDistances();  // kScored and kSkipped
 
 }  // namespace vqcount

@@ -609,7 +609,6 @@ PYBIND11_MODULE(_native, m) {
             d["rows_resummed"] = vqcount::Read(vqcount::kRowsResummed);
             d["close_calls"] = vqcount::Read(vqcount::kCloseCalls);
             d["exact_stops"] = vqcount::Read(vqcount::kExactStops);
-            d["narrow_retried"] = vqcount::Read(vqcount::kNarrowRetried);
             return d;
         },
         "What the k-means passes did since the last reset: passes, vectors visited, rescored and moved, rows re-added "

@@ -66,9 +66,7 @@ def test_a_stop_at_no_movement_is_confirmed_on_exact_centres(monkeypatch, seed):
 def test_lbg_passes_re_add_few_rows(vq):
     # The splitting codebook on clustered data: the running sums are made
     # exact once per run, so the rows re-added are far fewer than a pass per
-    # row would need, and the result is the transcription's.  The float rows
-    # decide nearly every rescored vector (only ties and near-ties go back to
-    # the data's rows).
+    # row would need, and the result is the transcription's.
     rng = np.random.default_rng(5)
     label = rng.integers(0, 9, 3000)
     x = rng.normal(0.0, 3.0, size=(9, 6))[label] + rng.normal(size=(3000, 6))
@@ -77,7 +75,6 @@ def test_lbg_passes_re_add_few_rows(vq):
     got, counts = _counts(2, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, 20))
     assert_same(got, want)
     assert 0 < counts["rows_resummed"] < counts["passes"] * len(data) / 4
-    assert counts["narrow_retried"] * 100 < counts["rescored"]
 
 
 @pytest.mark.parametrize("max_iter", [1, 2, 3])
@@ -98,30 +95,3 @@ def test_a_run_that_ends_on_a_pass_that_drops_clusters(monkeypatch, max_iter):
         with vt.threads(threads):
             got, passes = native.kmeans_run(x, cb, max_iter, 1e-4)
         assert_same(got, want)
-
-
-@pytest.mark.parametrize(
-    "offset, scale, retried",
-    [
-        # Rounded to float, rows a million from the origin lie up to a
-        # sixteenth apart from themselves: close calls at that scale are
-        # taken again from the data's rows, and with many of them the float
-        # rows are given up.
-        (1e6, 1.0, True),
-        # Components beyond a float's range: no float rows at all.
-        (0.0, 1e39, False),
-    ],
-    ids=["rounding-comparable-to-gaps", "beyond-float-range"],
-)
-def test_float_rows_leave_close_calls_to_the_data(vq, offset, scale, retried):
-    rng = np.random.default_rng(8)
-    label = rng.integers(0, 12, 1500)
-    x = (rng.normal(0.0, 1.5, size=(12, 6))[label] + rng.normal(size=(1500, 6)) * 0.4) * scale + offset
-    data = x.tolist()
-    want = ref.LindeBuzoGray_N(data, 20)
-    for threads in (1, 2):
-        got, counts = _counts(threads, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, 20))
-        assert_same(got, want)
-        assert counts["rescored"] > 0
-        assert (counts["narrow_retried"] > 0) == retried
-
