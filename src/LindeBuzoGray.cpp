@@ -230,7 +230,7 @@ RModelStage TLindeBuzoGray::Pass(const TMatrix& SeqCoff, const RModelStage& Mdl,
 // The re-estimation of a pass from the sums of its C clusters over num
 // vectors of dimension vsize.
 RModelStage TLindeBuzoGray::Reestimate(const TClusterSums& S, int num, int vsize, int C, std::vector<int>& Map) {
-    return Estimate(S, vsize, C, int(num * 0.1 / C), Map);
+    return Estimate(S, vsize, C, int(DropThreshold(num, C)), Map);
 }
 
 // The same with the drop threshold given.
@@ -348,7 +348,7 @@ RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, 
 // bounds kept cluster k's distance from its exact mean.
 RModelStage TLindeBuzoGray::RunningModel(const TRunningSums& R, int num, int vsize, int C, std::vector<int>& Map,
                                          std::vector<double>& Err) {
-    const int limPoints = int(num * 0.1 / C);
+    const int limPoints = int(DropThreshold(num, C));
     RModelStage Mdl{};
     Map.assign(C, -1);
     Err.clear();
@@ -463,9 +463,7 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
     RModelStage Mdl{};
 
     // Fewer than 12 vectors per requested cluster cannot support the model.
-    const long long q = (long long)SeqCoff.N / NCls;
-    const double reliability = 1 - 1 / std::sqrt(double(q));
-    if (reliability < 0.7) {
+    if (!ReliableSplitting(SeqCoff.N, NCls)) {
         Mdl.Flag = false;
         std::cout << "A reliability is not enough!" << std::endl;
         std::cout << "You need either more points or less clusters!" << std::endl;

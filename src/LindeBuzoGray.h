@@ -2,6 +2,7 @@
 // TLindeBuzoGray.  No Python in here.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -14,6 +15,19 @@
 // k-means stops, and the pass limit shared by k-means, the split loop and EM.
 const double KMEAN_THRESH = 1e-4;
 const int MAXITERRATION = 200;
+
+// k-means' drop rule: after a pass, a cluster with fewer members (or less
+// weight) than a tenth of an even share of `total` over C clusters is
+// dropped.  The threshold, truncated to a whole number.
+inline double DropThreshold(double total, int C) { return std::trunc(total * 0.1 / C); }
+
+// The splitting driver's rule for N vectors and K clusters: the codebook is
+// grown only when 1 - 1/sqrt(N / K) reaches 0.7 (at least 12 vectors per
+// cluster, N / K in whole vectors).
+inline bool ReliableSplitting(long long N, long long K) {
+    const long long q = N / K;
+    return q > 0 && 1 - 1 / std::sqrt(double(q)) >= 0.7;
+}
 
 // How a k-means run stops when its caller chooses: after MaxIter passes, or
 // once the centres move by no more than Tol; NIter gets the passes run.

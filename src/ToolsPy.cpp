@@ -526,6 +526,10 @@ PYBIND11_MODULE(_native, m) {
     m.def("log_sum", &LogSumOf, py::arg("logs"), "LSMALL log-added with each of logs in order.");
     m.def("centre_movement", &CentreMovement, py::arg("before"), py::arg("after"),
           "How far k-means' centres moved in a pass, as its stop rule measures it (ClastersDistance).");
+    m.def("drop_threshold", &DropThreshold, py::arg("total"), py::arg("clusters"),
+          "k-means' drop rule: a cluster with fewer members (or less weight) than this is dropped after a pass.");
+    m.def("lbg_reliable", &ReliableSplitting, py::arg("n"), py::arg("k"),
+          "Whether the splitting codebook grows k clusters from n vectors (at least 12 per cluster).");
     vqpy::BindScoring(m);
     vqpy::BindModelArrays(m);
     // The core's constants, so that the Python half never types them again.

@@ -8,7 +8,6 @@ Needs scikit-learn only for the k-means++ seeding, imported when used.
 
 from __future__ import annotations
 
-import math
 import numbers
 import sys
 import warnings
@@ -55,11 +54,10 @@ def growth(verbose: int, k: int, what: str) -> Callable[[int], None] | None:
 
 
 def lbg_reliable(n: int, k: int) -> bool:
-    # The splitting driver's own rule: 1 - 1/sqrt(n // k) >= 0.7, at least
-    # 12 vectors per cluster; checked here so that a refusal is an error
-    # rather than the driver's two lines on standard output.
-    q = n // k
-    return q > 0 and 1 - 1 / math.sqrt(q) >= 0.7
+    # The splitting driver's own rule (at least 12 vectors per cluster),
+    # checked here so that a refusal is an error rather than the driver's
+    # two lines on standard output.
+    return k <= n and bool(_native.lbg_reliable(n, k))
 
 
 def n_init(value: Any, init: Any) -> int:
@@ -237,7 +235,7 @@ def weighted_kmeans(
         K = centres.shape[0]
         labels, _ = _native.assign(_codebook_of(centres), X)
         n, s1, s2 = _cluster_sums(X, w, labels, K)
-        keep = (n > 0) & ~(n < int(w.sum() * 0.1 / K))
+        keep = (n > 0) & ~(n < _native.drop_threshold(float(w.sum()), K))
         n, s1, s2 = n[keep], s1[keep], s2[keep]
         means = s1 / n[:, None]
         deviations = np.sqrt(np.maximum(s2 / n[:, None] - means * means, 0.0))

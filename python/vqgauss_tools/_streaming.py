@@ -111,6 +111,6 @@ def kmeans_step(codebook: RModelStage, totals: CodebookSums | None, X: np.ndarra
     # k-means' drop rule, as the pass applied it: no members, or fewer than
     # a tenth of an even share.
     C = int(counts.shape[0])
-    keep = (counts > 0) & ~(counts < int(summed.num * 0.1 / C))
+    keep = (counts > 0) & ~(counts < _native.drop_threshold(summed.num, C))
     assert int(keep.sum()) == new.Cls
     return new, _clusters_of(summed, keep, D)
