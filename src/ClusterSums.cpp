@@ -131,8 +131,8 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
     }
     if (todo.empty()) return;
     // Clusters shared out largest first, each to the least loaded part.
-    const int T = std::max(1, std::min(vqpar::NumThreads(), int(todo.size()) * 2));
-    std::vector<long long> load(T, 0);
+    const int nShares = std::max(1, std::min(vqpar::NumThreads(), int(todo.size()) * 2));
+    std::vector<long long> load(nShares, 0);
     std::vector<int> part(C, -1), bySize(todo);
     std::stable_sort(bySize.begin(), bySize.end(), [&](int a, int b) { return work[a] > work[b]; });
     long long total = 0;
@@ -142,10 +142,10 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
         load[t] += work[c];
         total += work[c];
     }
-    const bool byClusters = *std::max_element(load.begin(), load.end()) * T <= total * 5 / 4;
+    const bool byClusters = *std::max_element(load.begin(), load.end()) * nShares <= total * 5 / 4;
     if (!byClusters)
         for (int c : todo) part[c] = 0;
-    const int nParts = byClusters ? T : 1, block = byClusters ? D : (D + T - 1) / T;
+    const int nParts = byClusters ? nShares : 1, block = byClusters ? D : (D + nShares - 1) / nShares;
     const int nBlocks = (D + block - 1) / block;
     vqpar::ForChunks(nParts * nBlocks, [&](int chunk) {
         const int p = chunk / nBlocks, k0 = (chunk % nBlocks) * block, k1 = std::min(D, k0 + block), W = k1 - k0;

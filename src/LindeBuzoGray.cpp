@@ -282,16 +282,16 @@ RModelStage TLindeBuzoGray::Iterate(RModelStage InitMdl, const std::function<RMo
                                     const std::vector<int>* Map, RKMeansStop* Stop, int giveUpAt) {
     const double thresh = Stop ? Stop->Tol : KMEAN_THRESH;
     const int maxIter = Stop ? Stop->MaxIter : MAXITERRATION;
-    int iterr = 0;
+    int passes = 0;
     double FullDis;
     do {
         RModelStage Mdl = Step(InitMdl);
         FullDis = ClastersDistance(InitMdl, Mdl, Map);
         InitMdl = std::move(Mdl);
-        ++iterr;
+        ++passes;
         vqpar::Poll();
-    } while (FullDis > thresh && iterr < maxIter && InitMdl.Cls > giveUpAt);
-    if (Stop) Stop->NIter = iterr;
+    } while (FullDis > thresh && passes < maxIter && InitMdl.Cls > giveUpAt);
+    if (Stop) Stop->NIter = passes;
     InitMdl.Flag = true;
     return InitMdl;
 }
@@ -323,7 +323,7 @@ RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, 
     if (!vqrun::Started(SeqCoff, A.Run, InitMdl.Cls)) A.Valid = false;
     vqrun::Start(SeqCoff, A.Run, InitMdl.Cls);
     A.CentreErr.assign(InitMdl.Cls, 0.0);  // the caller's centres are exact
-    int iterr = 0;
+    int passes = 0;
     bool moving;
     std::vector<double> err;
     do {
@@ -332,10 +332,10 @@ RModelStage TLindeBuzoGray::Refine(const TMatrix& SeqCoff, RModelStage InitMdl, 
         moving = MovesBeyond(SeqCoff, A, InitMdl, Mdl, Map, err, thresh);
         vqnear::MoveCentres(A, InitMdl.Mean, InitMdl.Cls, Mdl.Mean, Map, SeqCoff.D, err);
         InitMdl = std::move(Mdl);
-        ++iterr;
+        ++passes;
         vqpar::Poll();
-    } while (moving && iterr < maxIter && InitMdl.Cls > giveUpAt);
-    if (Stop) Stop->NIter = iterr;
+    } while (moving && passes < maxIter && InitMdl.Cls > giveUpAt);
+    if (Stop) Stop->NIter = passes;
     // A run that fell to giveUpAt clusters is discarded by its caller.
     if (InitMdl.Cls > giveUpAt) InitMdl = ExactModel(SeqCoff, A, InitMdl.Cls, Map);
     InitMdl.Flag = true;
