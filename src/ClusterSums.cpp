@@ -239,15 +239,20 @@ void AddTwo(TSumsCache& A, int C, int D) {
     A.CheckSums.resize(C + 2);
 }
 
+TRenumbering ShapeOf(const std::vector<int>& Map, int OldC) {
+    TRenumbering R;
+    for (int c = 0; c < OldC; ++c) {
+        R.NewC = std::max(R.NewC, Map[c] + 1);
+        R.Identity = R.Identity && Map[c] == c;
+    }
+    return R;
+}
+
 void Renumber(TSumsCache& A, const std::vector<int>& Map, int OldC, int D) {
     if (int(A.SumsValid.size()) != OldC) return;
-    int NewC = 0;
-    bool same = true;  // the usual pass: every cluster kept, nothing to renumber
-    for (int c = 0; c < OldC; ++c) {
-        NewC = std::max(NewC, Map[c] + 1);
-        same = same && Map[c] == c;
-    }
-    if (same) return;
+    const TRenumbering shape = ShapeOf(Map, OldC);
+    if (shape.Identity) return;
+    const int NewC = shape.NewC;
     TClusterSums S;
     S.Count.assign(NewC, 0);
     S.Sum.assign(size_t(NewC) * D, 0.0);

@@ -47,6 +47,15 @@ TClusterSums SumClusters(const TMatrix& X, const std::vector<int>& Label, int C)
 // cache's sums were taken; kept in the cache.
 const TClusterSums& SumClusters(const TMatrix& X, const std::vector<int>& Label, TSumsCache& S, int C);
 
+// What a renumbering of OldC clusters (c goes to Map[c], -1: dropped)
+// leaves: the number of clusters after it, and whether every cluster keeps
+// its number (the usual pass, with nothing to renumber).
+struct TRenumbering {
+    int NewC = 0;
+    bool Identity = true;
+};
+TRenumbering ShapeOf(const std::vector<int>& Map, int OldC);
+
 // The clusters renumbered: c goes to Map[c] (-1: dropped, its vectors
 // count as unsummed).
 void Renumber(TSumsCache& S, const std::vector<int>& Map, int OldC, int D);

@@ -670,12 +670,9 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
     // Each kept centre's movement, bounded above, and the largest in each
     // group: a new epoch of drift.
     const int G = A.Groups;
-    int NewC = 0;
-    bool kept = true;
-    for (int c = 0; c < OldC; ++c) {
-        NewC = std::max(NewC, Map[c] + 1);
-        kept = kept && Map[c] == c;
-    }
+    const vqsums::TRenumbering shape = vqsums::ShapeOf(Map, OldC);
+    const int NewC = shape.NewC;
+    const bool kept = shape.Identity;
     std::vector<double> moved(OldC, 0.0), groupMove(G, 0.0);
     for (int c = 0; c < OldC; ++c) {
         if (Map[c] < 0) continue;

@@ -96,8 +96,7 @@ void ExactMeans(const TMatrix& X, const std::vector<int>& Label, int C, std::vec
 
 void Renumber(TRunningSums& R, const std::vector<int>& Map, int OldC, int D) {
     if (int(R.Count.size()) != OldC) return;
-    int NewC = 0;
-    for (int c = 0; c < OldC; ++c) NewC = std::max(NewC, Map[c] + 1);
+    const int NewC = vqsums::ShapeOf(Map, OldC).NewC;
     TRunningSums S;
     S.Count.assign(NewC, 0);
     S.Sum.assign(size_t(NewC) * D, 0.0);
