@@ -18,6 +18,8 @@ import pytest
 import reference as ref
 from conftest import assert_same, to_module
 
+pytestmark = pytest.mark.exactness
+
 
 def _grid(n=1500):
     rng = np.random.default_rng(5)
