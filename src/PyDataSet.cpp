@@ -157,77 +157,41 @@ double HalfToDouble(std::uint16_t h) {
     return sign * std::ldexp(double(m | 0x400), e - 25);
 }
 
+// The value of type T whose bytes start at p (of any alignment).
+template <class T>
+T Bytes(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // One item of any accepted format, converted to double as NumPy's own
 // conversion does (integers round to nearest).
 double LoadItem(const char* p, const TItemFormat& f) {
-    if (f.kind == 'f' && f.size == int(sizeof(long double)) && f.size > 8) {
-        long double v;
-        std::memcpy(&v, p, sizeof v);
-        return double(v);
-    }
+    if (f.kind == 'f' && f.size == int(sizeof(long double)) && f.size > 8) return double(Bytes<long double>(p));
     unsigned char b[8];
     std::memcpy(b, p, f.size);
     if (f.swap)
         for (int a = 0, z = f.size - 1; a < z; ++a, --z) std::swap(b[a], b[z]);
     switch (f.kind) {
     case 'f':
-        if (f.size == 8) {
-            double v;
-            std::memcpy(&v, b, 8);
-            return v;
-        }
-        if (f.size == 4) {
-            float v;
-            std::memcpy(&v, b, 4);
-            return v;
-        }
-        {
-            std::uint16_t v;
-            std::memcpy(&v, b, 2);
-            return HalfToDouble(v);
-        }
+        if (f.size == 8) return Bytes<double>(b);
+        if (f.size == 4) return Bytes<float>(b);
+        return HalfToDouble(Bytes<std::uint16_t>(b));
     case '?': return b[0] ? 1.0 : 0.0;
     case 'i':
         switch (f.size) {
-        case 1: {
-            std::int8_t v;
-            std::memcpy(&v, b, 1);
-            return v;
-        }
-        case 2: {
-            std::int16_t v;
-            std::memcpy(&v, b, 2);
-            return v;
-        }
-        case 4: {
-            std::int32_t v;
-            std::memcpy(&v, b, 4);
-            return v;
-        }
-        default: {
-            std::int64_t v;
-            std::memcpy(&v, b, 8);
-            return double(v);
-        }
+        case 1: return Bytes<std::int8_t>(b);
+        case 2: return Bytes<std::int16_t>(b);
+        case 4: return Bytes<std::int32_t>(b);
+        default: return double(Bytes<std::int64_t>(b));
         }
     default:
         switch (f.size) {
         case 1: return b[0];
-        case 2: {
-            std::uint16_t v;
-            std::memcpy(&v, b, 2);
-            return v;
-        }
-        case 4: {
-            std::uint32_t v;
-            std::memcpy(&v, b, 4);
-            return v;
-        }
-        default: {
-            std::uint64_t v;
-            std::memcpy(&v, b, 8);
-            return double(v);
-        }
+        case 2: return Bytes<std::uint16_t>(b);
+        case 4: return Bytes<std::uint32_t>(b);
+        default: return double(Bytes<std::uint64_t>(b));
         }
     }
 }
