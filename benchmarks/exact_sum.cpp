@@ -60,7 +60,8 @@ int main() {
     std::mt19937_64 rng(1);
     std::uniform_real_distribution<double> u(0.5, 1.5);
     std::vector<double> scale(nSums);
-    for (std::size_t i = 0; i < nSums; ++i) scale[i] = (i < std::size_t(K) ? 32.0 : i + 1 == nSums ? -1e5 : 30.0) * u(rng);
+    for (std::size_t i = 0; i < nSums; ++i)
+        scale[i] = (i < std::size_t(K) ? 32.0 : i + 1 == nSums ? -1e5 : 30.0) * u(rng);
     std::vector<double> values(nSums * nBlocks);
     for (std::size_t k = 0; k < values.size(); ++k) values[k] = scale[k % nSums] * u(rng);
 

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Makes (or reuses) .venv with CPython 3.12, builds vqgauss into a wheel in
-# build/wheel and installs it with the given extras.  Run by scripts/demo,
-# scripts/test, scripts/bench and scripts/wheel; usage: bootstrap.sh [EXTRAS]
+# build/wheel and installs it there with the given dependency groups of
+# pyproject.toml.  Run by scripts/demo, scripts/test, scripts/bench,
+# scripts/wheel and the sessions of noxfile.py; usage: bootstrap.sh [GROUP...]
 #
 # A second run costs little: the wheel is rebuilt only when a file it is made
 # of changed (a fingerprint of them is kept beside it), and then in the same
-# CMake tree (build/<wheel tag>), which only recompiles what changed; the
-# venv is touched only when the wheel or the extras changed.  While it
-# compiles, each step of the build is shown; the whole log is kept in
-# build/wheel/build.log.
+# CMake tree (build/scripts-<wheel tag>, this script's own: pip install .
+# never touches it), which only recompiles what changed; the venv is touched
+# only when the wheel or the groups changed.  While it compiles, each step of
+# the build is shown; the whole log is kept in build/wheel/build.log.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-extras="${1:-}"
+groups=("$@")
 
 find_python() {
   if command -v python3.12 >/dev/null 2>&1 && python3.12 -c 'import sys' >/dev/null 2>&1; then
@@ -35,15 +36,16 @@ if [ ! -x "$py" ] || ! "$py" -c 'import sys; assert sys.version_info[:2] == (3, 
   echo "vqgauss: making the virtual environment .venv"
   rm -rf "$venv"
   "$(find_python)" -m venv "$venv"
-  "$py" -m pip install -q --upgrade pip
 fi
 
 # The build runs in .venv itself rather than in a fresh isolated environment
 # per run, so that the CMake tree stays valid between runs.  Its tools are
-# the build-system requirements of pyproject.toml, plus CMake and Ninja.
+# the build-system requirements of pyproject.toml, plus CMake and Ninja, and
+# a pip that installs dependency groups (25.1 or later; a venv made with an
+# older one gets it here once).
 tools=$("$py" -c 'import sys, tomllib; print(" ".join(tomllib.load(open(sys.argv[1], "rb"))["build-system"]["requires"]))' \
   "$root/pyproject.toml")
-tools="$tools cmake>=3.18 ninja"
+tools="$tools cmake>=3.18 ninja pip>=25.1"
 if [ "$(cat "$venv/.vqgauss-tools" 2>/dev/null)" != "$tools" ]; then
   echo "vqgauss: installing the build tools ($tools)"
   # shellcheck disable=SC2086  # one argument per requirement
@@ -64,7 +66,8 @@ if [ -z "$wheel" ] || [ "$(cat "$out/fingerprint" 2>/dev/null)" != "$fingerprint
   set +e
   # pip -v passes on the build's own output; of it, show scikit-build-core's
   # steps and Ninja's [done/total] lines, shortened to the file at work.
-  "$py" -m pip wheel -v --no-build-isolation --no-deps -w "$out" "$root" 2>&1 | tee "$out/build.log" |
+  "$py" -m pip wheel -v --no-build-isolation --no-deps -w "$out" "$root" \
+      -C build-dir="$root/build/scripts-{wheel_tag}" 2>&1 | tee "$out/build.log" |
     sed -u -n -E -e 's/^ *\*\*\* (Configuring|Building|Created)(.*)/  \1\2/p' \
       -e 's/^ *(\[[0-9]+\/[0-9]+\]) (Building|Linking) CXX [a-z ]* (.*\/)?([^/ ]+)$/  \1 \2 \4/p'
   status=${PIPESTATUS[0]}
@@ -78,15 +81,18 @@ if [ -z "$wheel" ] || [ "$(cat "$out/fingerprint" 2>/dev/null)" != "$fingerprint
   echo "$fingerprint" >"$out/fingerprint"
 fi
 
-# One line per installed wheel and set of extras: the same line again means
-# nothing to do.
-want="$fingerprint [$extras]"
-if ! grep -qxF "$want" "$venv/.vqgauss-installed" 2>/dev/null; then
-  echo "vqgauss: installing $(basename "$wheel")${extras:+ with [$extras]}"
-  if ! grep -q "^$fingerprint " "$venv/.vqgauss-installed" 2>/dev/null; then
-    "$py" -m pip install -q --force-reinstall --no-deps "$wheel"
-    : >"$venv/.vqgauss-installed"
-  fi
-  "$py" -m pip install -q "$wheel${extras:+[$extras]}"
-  echo "$want" >>"$venv/.vqgauss-installed"
+# A line for the installed wheel, and one for each group installed with it:
+# what is listed is not installed again.  A new wheel (its version stays the
+# same from build to build) is forced in, and the groups follow it anew.
+installed="$venv/.vqgauss-installed"
+grep -qxF "$fingerprint" "$installed" 2>/dev/null || : >"$installed"
+missing=()
+for g in "" "${groups[@]/#/ }"; do
+  grep -qxF "$fingerprint$g" "$installed" || missing+=("$g")
+done
+if [ ${#missing[@]} != 0 ]; then
+  echo "vqgauss: installing $(basename "$wheel")${groups[*]:+ with the groups ${groups[*]}}"
+  [ -s "$installed" ] || "$py" -m pip install -q --force-reinstall --no-deps "$wheel"
+  "$py" -m pip install -q "$wheel" "${groups[@]/#/--group=$root/pyproject.toml:}"
+  printf '%s\n' "${missing[@]/#/$fingerprint}" >>"$installed"
 fi

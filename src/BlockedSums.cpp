@@ -142,7 +142,8 @@ TClusterSums Finish(const RCodebookPart& whole) {
     TClusterSums S;
     S.Count.resize(whole.C);
     for (int c = 0; c < whole.C; ++c) {
-        if (whole.Count[c] > 2147483647LL) throw std::invalid_argument("blocked sums: a cluster holds more than 2^31 - 1 vectors");
+        if (whole.Count[c] > 2147483647LL)
+            throw std::invalid_argument("blocked sums: a cluster holds more than 2^31 - 1 vectors");
         S.Count[c] = int(whole.Count[c]);
     }
     std::vector<double> all(whole.Sums.Size());

@@ -1,8 +1,8 @@
 #include "Checks.h"
 
 #include <cfloat>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -39,8 +39,8 @@ std::string Short(double v) {
 // Rows 0..Cls-1 of one table hold D entries, or at least D.
 void Rows(const std::vector<std::vector<double>>& T, const char* name, int Cls, size_t D, TRows rows) {
     if (T.size() < size_t(Cls))
-        throw Bad(std::string("model: ") + name + " holds " + std::to_string(T.size()) + " rows, fewer than Cls = " +
-                  std::to_string(Cls));
+        throw Bad(std::string("model: ") + name + " holds " + std::to_string(T.size()) +
+                  " rows, fewer than Cls = " + std::to_string(Cls));
     for (int j = 0; j < Cls; ++j) {
         const size_t n = T[j].size();
         if (n < D || (rows == TRows::Exactly && n != D))
@@ -51,8 +51,8 @@ void Rows(const std::vector<std::vector<double>>& T, const char* name, int Cls, 
 
 void LogWeightCount(const RModelStage& rms) {
     if (rms.lnGaussPrb.size() < size_t(rms.Cls))
-        throw Bad("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) + " entries, fewer than Cls = " +
-                  std::to_string(rms.Cls));
+        throw Bad("model: lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
+                  " entries, fewer than Cls = " + std::to_string(rms.Cls));
 }
 
 // Rows 0..Cls-1 of every table hold D entries (as `rows` says).
@@ -146,11 +146,11 @@ void Spread(const TMatrix& X) {
     for (int k = 0; k < X.D; ++k)
         if (same[k])
             throw Bad("EM_Alg: dimension " + std::to_string(k) + " of the data set has no spread (every vector has " +
-                      Num(x0[k]) + " there), and no Gaussian of positive deviation fits it; leave that dimension out");
+                      Num(x0[k]) +
+                      " there), and no Gaussian of positive deviation fits it; leave that dimension out");
 }
 
-void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor,
-                        const std::vector<RCollapse>& lost) {
+void EveryComponentLost(const TMatrix& X, int NCls, bool atStart, double floor, const std::vector<RCollapse>& lost) {
     // A dimension whose spread over the whole set is at or below the floor
     // collapses every component, whatever their number; otherwise each
     // component settled on vectors that agree in some dimension although

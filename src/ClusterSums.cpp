@@ -168,8 +168,8 @@ void SumDirty(const TMatrix& X, const std::vector<int>& Label, int C, const std:
             }
             from = std::min(from, run[r].After + 1);
         }
-        AddInOrder(X, Label.data(), slot, mine.data(), from, k0, k1, run.data(),
-                   CheckAt ? CheckAt->data() : nullptr, CheckSums ? CheckSums->data() : nullptr);
+        AddInOrder(X, Label.data(), slot, mine.data(), from, k0, k1, run.data(), CheckAt ? CheckAt->data() : nullptr,
+                   CheckSums ? CheckSums->data() : nullptr);
         for (size_t r = 0; r < mine.size(); ++r) {
             const int c = mine[r];
             std::copy_n(run[r].Sum, W, &S.Sum[size_t(c) * D + k0]);
@@ -227,7 +227,6 @@ const TClusterSums& SumClusters(const TMatrix& X, const std::vector<int>& Label,
     return S;
 }
 
-
 void AddTwo(TSumsCache& A, int C, int D) {
     if (A.SumsValid.empty()) return;
     A.SumsValid.resize(C + 2, 0);
@@ -282,6 +281,5 @@ void Renumber(TSumsCache& A, const std::vector<int>& Map, int OldC, int D) {
     A.CheckAt = std::move(checkAt);
     A.CheckSums = std::move(checkSums);
 }
-
 
 }  // namespace vqsums

@@ -12,17 +12,17 @@
 // Per cluster: member count, and the sum and the sum of squares of each
 // component over the members, vectors in data order.
 struct TClusterSums {
-    std::vector<int> Count;           // C
-    std::vector<double> Sum, SumSq;   // C x D
+    std::vector<int> Count;          // C
+    std::vector<double> Sum, SumSq;  // C x D
 };
 
 // The sums of the labels last summed, kept so that a cluster whose members
 // have not changed since reuses them (the same members in the same order
 // give the same sums, bit for bit).
 struct TSumsCache {
-    std::vector<int> Summed;     // label of each vector in Sums; -1 unknown
-    std::vector<char> SumsValid; // per cluster
-    std::vector<char> Changed;   // per cluster: a vector joined or left it since Sums
+    std::vector<int> Summed;      // label of each vector in Sums; -1 unknown
+    std::vector<char> SumsValid;  // per cluster
+    std::vector<char> Changed;    // per cluster: a vector joined or left it since Sums
     TClusterSums Sums;
     // Per cluster, its running sums after every 32nd member (data order):
     // that member's index (CheckAt) and the Sum and then the SumSq row so

@@ -1,12 +1,12 @@
 #include "DataSet.h"
 
-#include "Checks.h"
-
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
+
+#include "Checks.h"
 
 namespace vqdata {
 
@@ -53,8 +53,8 @@ TMatrix FromRows(const TDataSet& rows, bool allowEmpty, bool allowZeroDim) {
         double* out = X.Row(int(i));
         for (std::size_t k = 0; k < D; ++k) {
             if (!(std::fabs(x[k]) <= limit))
-                throw std::invalid_argument(
-                    BadValue("data set: vector " + std::to_string(i) + " component " + std::to_string(k), x[k], limit));
+                throw std::invalid_argument(BadValue(
+                    "data set: vector " + std::to_string(i) + " component " + std::to_string(k), x[k], limit));
             out[k] = x[k];
         }
     }

@@ -40,7 +40,8 @@ public:
 
     // Flat form, for shipping between processes: Size() lengths, the parts
     // of all sums one after another, and the non-finite flags.
-    void Export(std::vector<std::int32_t>& lengths, std::vector<double>& parts, std::vector<std::uint8_t>& special) const;
+    void Export(std::vector<std::int32_t>& lengths, std::vector<double>& parts,
+                std::vector<std::uint8_t>& special) const;
     // Throws std::invalid_argument when the arrays are not such a form.
     static TExactSums Import(const std::int32_t* lengths, std::size_t n, const double* parts, std::size_t nParts,
                              const std::uint8_t* special);

@@ -6,10 +6,6 @@
 // lanes carry different components (densities) or dimensions (moments).
 #include "GaussianMixture.h"
 
-#include "Checks.h"
-#include "Lanes.h"
-#include "Parallel.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +14,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "Checks.h"
+#include "Lanes.h"
+#include "Parallel.h"
 
 namespace {
 
@@ -210,8 +210,7 @@ VQ_HOT void ComponentLogDensitiesBlock(const double* const* x, const RPackedMixt
         for (int k = 0; k < P.D; ++k, m += Jp, v += Jp, lv += Jp) {
             const Quad mk = *reinterpret_cast<const QuadU*>(m), vk = *reinterpret_cast<const QuadU*>(v),
                        lvk = *reinterpret_cast<const QuadU*>(lv);
-            const Quad d0 = (mk - x0[k]) / vk, d1 = (mk - x1[k]) / vk, d2 = (mk - x2[k]) / vk,
-                       d3 = (mk - x3[k]) / vk;
+            const Quad d0 = (mk - x0[k]) / vk, d1 = (mk - x1[k]) / vk, d2 = (mk - x2[k]) / vk, d3 = (mk - x3[k]) / vk;
             p0 = p0 - (0.5 * d0 * d0 + lvk);
             p1 = p1 - (0.5 * d1 * d1 + lvk);
             p2 = p2 - (0.5 * d2 * d2 + lvk);
@@ -427,8 +426,7 @@ void PrepareMoments(const TMatrix& X, int b0, int v0, int v1, double* Sq, double
 // each component, total[v] its log-density under the mixture.  The rows'
 // log-sums run side by side, each over the components in order.  Unless
 // `count` is 1, LcPrb holds kScoreBlock rows: the spare ones are scratch.
-void PrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time, int count,
-              double* total) {
+void PrbState(const TMatrix& SeqCoff, const RPackedMixture& rms, double* LcPrb, int _time, int count, double* total) {
     for (int v = 0; v < count; ++v) total[v] = LSMALL;
     if (rms.Cls <= 0) return;
     if (count == 1) {
@@ -573,8 +571,10 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     if (rms.Cls == 0) vqcheck::EveryComponentLost(SetVectors, NCls, /*atStart=*/true, kDevFloor, lost);
     std::vector<int> started;  // codebook indices of the components training starts from
     for (size_t j = 0, l = 0; j < size_t(codebookCls); ++j) {
-        if (l < lost.size() && lost[l].Component == int(j)) ++l;
-        else started.push_back(int(j));
+        if (l < lost.size() && lost[l].Component == int(j))
+            ++l;
+        else
+            started.push_back(int(j));
     }
     REMResult run = Train(SetVectors, std::move(rms), REMOptions());
     // Training can still lose every component; the empty model it then
@@ -620,8 +620,17 @@ TEStep TGaussianMixture::OrderedEStep(const TMatrix& SetVectors, const double* W
             });
             // A weight multiplies every posterior of its vector, so that the
             // moments take the vector that many times over.
-            const TMomentBlock B{SetVectors.Row(b0), Sq->data(), MaxAbs->data(), Post->data(), Total->data(),
-                                 Weights ? Weights + b0 : nullptr, nb, vsize, P.Jp};
+            const TMomentBlock B{
+                SetVectors.Row(b0),
+                Sq->data(),
+                MaxAbs->data(),
+                Post->data(),
+                Total->data(),
+                Weights ? Weights + b0 : nullptr,
+                nb,
+                vsize,
+                P.Jp,
+            };
             vqpar::ForChunks(nCompChunks + 1, [&](int chunk) {
                 if (chunk == nCompChunks) {
                     AddBlockScores(Total->data(), Post->data(), P.Jp, J, nb, B.Weights, scores);
@@ -657,8 +666,8 @@ REMSums TGaussianMixture::Statistics(const TMatrix& SetVectors, const RModelStag
     return S;
 }
 
-RModelStage MStep(const REMSums& S, int vsize, double RegCovar, std::vector<int>* Kept,
-                  std::vector<RCollapse>* Drops, int Iter) {
+RModelStage MStep(const REMSums& S, int vsize, double RegCovar, std::vector<int>* Kept, std::vector<RCollapse>* Drops,
+                  int Iter) {
     const int J = int(S.Sum.size());
     const double num = S.Num;
     const std::vector<double>&sum = S.Sum, &S1 = S.S1, &S2 = S.S2;
@@ -704,8 +713,9 @@ void BlockSums(const TMatrix& X, const RPackedMixture& P, int b0, int nb, RBlock
     out.S1.assign(size_t(J) * vsize, 0.0);
     out.S2.assign(size_t(J) * vsize, 0.0);
     W.Floor.assign(2 * size_t(J), 0.0);
-    const TMomentBlock B{X.Row(b0), W.Sq.data(), W.MaxAbs.data(), W.Post.data(), W.Total.data(), nullptr,
-                         nb, vsize, P.Jp};
+    const TMomentBlock B{
+        X.Row(b0), W.Sq.data(), W.MaxAbs.data(), W.Post.data(), W.Total.data(), nullptr, nb, vsize, P.Jp,
+    };
     // A few components at a time over the block, as the ordered E-step
     // does, so that their sums stay in the first-level cache.
     for (int j0 = 0; j0 < J; j0 += kCompChunk)
@@ -804,8 +814,8 @@ void TGaussianMixture::ScoreSamples(const TMatrix& SeqCoff, const RPackedMixture
     });
 }
 
-void TGaussianMixture::LogLikelihoodRatio(const TMatrix& X, const RModelStage& model, const RModelStage& ubm,
-                                          int Top, double* llr) {
+void TGaussianMixture::LogLikelihoodRatio(const TMatrix& X, const RModelStage& model, const RModelStage& ubm, int Top,
+                                          double* llr) {
     const RModelStage* one = &model;
     LogLikelihoodRatios(X, &one, 1, ubm, Top, llr);
 }
@@ -874,7 +884,8 @@ void TGaussianMixture::LogLikelihoodRatios(const TMatrix& X, const RModelStage* 
     const bool all = Top <= 0 || Top >= Ju;
     if (!all)
         for (int m = 0; m < M; ++m)
-            if (models[m]->Cls != Ju) throw std::invalid_argument("top needs models of as many components as the UBM");
+            if (models[m]->Cls != Ju)
+                throw std::invalid_argument("top needs models of as many components as the UBM");
     const RPackedMixture Pu = PackMixture(ubm, X.D);
     std::vector<RPackedMixture> Pm;
     RModelLanes Lm;

@@ -178,8 +178,7 @@ public:
     // log-sum-exp over the components; with 0 < Top < ubm.Cls, over the Top
     // components of highest UBM log-density for that vector (the first among
     // equals), the same components in both models (model.Cls == ubm.Cls).
-    void LogLikelihoodRatio(const TMatrix& X, const RModelStage& model, const RModelStage& ubm, int Top,
-                            double* llr);
+    void LogLikelihoodRatio(const TMatrix& X, const RModelStage& model, const RModelStage& ubm, int Top, double* llr);
     // The same for M models at once, row m (llr + m * X.N) for models[m],
     // each bit for bit as LogLikelihoodRatio gives it: the UBM is scored
     // once per vector for all of them, as a verifier scores a test segment

@@ -134,8 +134,10 @@ void AddValueSemantics(py::class_<Record>& cls, const char* name) {
                return text.Text(name);
            },
            vqdoc::Repr)
-        .def("__copy__", [](const Record& self) { return self; }, vqdoc::Copy)
-        .def("__deepcopy__", [](const Record& self, const py::dict&) { return self; }, vqdoc::DeepCopy)
+        .def(
+            "__copy__", [](const Record& self) { return self; }, vqdoc::Copy)
+        .def(
+            "__deepcopy__", [](const Record& self, const py::dict&) { return self; }, vqdoc::DeepCopy)
         .def(
             "__reduce__",
             [](const Record& self) {
@@ -195,8 +197,7 @@ void BuildOnNew(py::class_<T, Options...>& cls) {
     const std::string name = type->tp_name;
     cls.attr("__new__") = py::cpp_function(
         [type, name](const py::object& cls, const py::args&, const py::kwargs&) {
-            if (!PyType_Check(cls.ptr()) ||
-                !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), type))
+            if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), type))
                 throw py::type_error(name + ".__new__(X): X must be " + name + " or a subclass of it, not " +
                                      py::repr(cls).cast<std::string>().substr(0, 80));
             PyObject* self = TBuiltOnNew<T>::New(reinterpret_cast<PyTypeObject*>(cls.ptr()), nullptr, nullptr);
@@ -254,62 +255,73 @@ PYBIND11_MODULE(vqgauss, m) {
     py::class_<TLindeBuzoGray> lbg(m, "TLindeBuzoGray");
     lbg.def(py::init<>(), vqdoc::LbgInit)
         // From Python each point is one number, so no size beyond 1 can be read.
-        .def("EvklDistance",
-             [](TLindeBuzoGray& self, double Point1, double Point2, int size) {
-                 if (size > 1)
-                     throw std::invalid_argument(
-                         "EvklDistance: size must be at most 1 from Python, each point being a single number; got " +
-                         std::to_string(size));
-                 const double d = self.EvklDistance(&Point1, &Point2, size);
-                 // A NaN or infinite point, or a difference beyond the double
-                 // range, has no distance to give.
-                 if (!std::isfinite(d))
-                     throw std::invalid_argument("EvklDistance: the distance of these points is not finite (" +
-                                                 py::repr(py::float_(d)).cast<std::string>() + ")");
-                 return d;
-             },
-             vqdoc::EvklDistance)
-        .def("RandomInitPoint",
-             [](TLindeBuzoGray& self, const vqpy::Rows& SeqCoff, vqpy::Count NCls) {
-                 return self.RandomInitPoint(SeqCoff.value, NCls);
-             },
-             vqdoc::RandomInitPoint)
-        .def("LindeBuzoGray_N",
-             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, vqpy::Count NCls) {
-                 vqpy::FlushPythonStdout();
-                 return vqpy::Run([&] { return self.LindeBuzoGray_N(SeqCoff, NCls); });
-             },
-             vqdoc::LindeBuzoGray_N)
-        .def("K_MeanGeneral", [](TLindeBuzoGray& self, const TMatrix& SeqCoff, vqpy::Model InitMdl) {
-            return vqpy::Run([&] { return self.K_MeanGeneral(SeqCoff, std::move(InitMdl.value)); });
-        }, vqdoc::K_MeanGeneral)
+        .def(
+            "EvklDistance",
+            [](TLindeBuzoGray& self, double Point1, double Point2, int size) {
+                if (size > 1)
+                    throw std::invalid_argument(
+                        "EvklDistance: size must be at most 1 from Python, each point being a single number; got " +
+                        std::to_string(size));
+                const double d = self.EvklDistance(&Point1, &Point2, size);
+                // A NaN or infinite point, or a difference beyond the double
+                // range, has no distance to give.
+                if (!std::isfinite(d))
+                    throw std::invalid_argument("EvklDistance: the distance of these points is not finite (" +
+                                                py::repr(py::float_(d)).cast<std::string>() + ")");
+                return d;
+            },
+            vqdoc::EvklDistance)
+        .def(
+            "RandomInitPoint",
+            [](TLindeBuzoGray& self, const vqpy::Rows& SeqCoff, vqpy::Count NCls) {
+                return self.RandomInitPoint(SeqCoff.value, NCls);
+            },
+            vqdoc::RandomInitPoint)
+        .def(
+            "LindeBuzoGray_N",
+            [](TLindeBuzoGray& self, const TMatrix& SeqCoff, vqpy::Count NCls) {
+                vqpy::FlushPythonStdout();
+                return vqpy::Run([&] { return self.LindeBuzoGray_N(SeqCoff, NCls); });
+            },
+            vqdoc::LindeBuzoGray_N)
+        .def(
+            "K_MeanGeneral",
+            [](TLindeBuzoGray& self, const TMatrix& SeqCoff, vqpy::Model InitMdl) {
+                return vqpy::Run([&] { return self.K_MeanGeneral(SeqCoff, std::move(InitMdl.value)); });
+            },
+            vqdoc::K_MeanGeneral)
         .def("__reduce__", RefusePickling<TLindeBuzoGray>("TLindeBuzoGray"), vqdoc::RefuseReduce);
     BuildOnNew(lbg);
-    vqpy::ShortCallErrors(lbg, "EvklDistance", {{"Point1", TKind::Float}, {"Point2", TKind::Float}, {"size", TKind::Int}});
+    vqpy::ShortCallErrors(lbg, "EvklDistance",
+                          {{"Point1", TKind::Float}, {"Point2", TKind::Float}, {"size", TKind::Int}});
     vqpy::ShortCallErrors(lbg, "RandomInitPoint", {{"SeqCoff", TKind::Own}, {"NCls", TKind::Own}});
     vqpy::ShortCallErrors(lbg, "LindeBuzoGray_N", {{"SeqCoff", TKind::Own}, {"NCls", TKind::Own}});
     vqpy::ShortCallErrors(lbg, "K_MeanGeneral", {{"SeqCoff", TKind::Own}, {"InitMdl", TKind::Own}});
 
     py::class_<TGaussianMixture> gm(m, "TGaussianMixture");
     gm.def(py::init<>(), vqdoc::GmInit)
-        .def("EM_Alg",
-             [](TGaussianMixture& self, const TMatrix& SetVectors, vqpy::Count NCls) {
-                 vqpy::FlushPythonStdout();
-                 try {
-                     return vqpy::Run([&] { return self.EM_Alg(SetVectors, NCls); });
-                 } catch (const vqcheck::TEveryComponentLost& e) {
-                     // EM_Alg has no variance floor; the companion's does.
-                     // The core leaves room for the hint in all but the
-                     // longest messages, which go out without it.
-                     std::string what = e.what();
-                     if (what.size() + sizeof kKeepCollapsed - 1 < 300) what += kKeepCollapsed;
-                     throw std::invalid_argument(what);
-                 }
-             },
-             vqdoc::EM_Alg)
-        .def("Likelihood", [](TGaussianMixture& self, const TMatrix& SeqCoff, vqpy::Model rms) {
-            return vqpy::Run([&] { return self.Likelihood(SeqCoff, rms.value); });
-        }, vqdoc::Likelihood)
+        .def(
+            "EM_Alg",
+            [](TGaussianMixture& self, const TMatrix& SetVectors, vqpy::Count NCls) {
+                vqpy::FlushPythonStdout();
+                try {
+                    return vqpy::Run([&] { return self.EM_Alg(SetVectors, NCls); });
+                } catch (const vqcheck::TEveryComponentLost& e) {
+                    // EM_Alg has no variance floor; the companion's does.
+                    // The core leaves room for the hint in all but the
+                    // longest messages, which go out without it.
+                    std::string what = e.what();
+                    if (what.size() + sizeof kKeepCollapsed - 1 < 300) what += kKeepCollapsed;
+                    throw std::invalid_argument(what);
+                }
+            },
+            vqdoc::EM_Alg)
+        .def(
+            "Likelihood",
+            [](TGaussianMixture& self, const TMatrix& SeqCoff, vqpy::Model rms) {
+                return vqpy::Run([&] { return self.Likelihood(SeqCoff, rms.value); });
+            },
+            vqdoc::Likelihood)
         .def("__reduce__", RefusePickling<TGaussianMixture>("TGaussianMixture"), vqdoc::RefuseReduce);
     BuildOnNew(gm);
     vqpy::ShortCallErrors(gm, "EM_Alg", {{"SetVectors", TKind::Own}, {"NCls", TKind::Own}});

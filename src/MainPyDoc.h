@@ -83,8 +83,7 @@ const char* const Reduce =
 const char* const RefuseReduce =
     "Raises TypeError: the algorithm objects are neither copied nor pickled\n"
     "(they keep no state; make a new one).";
-const char* const Copy =
-    "A new record of this class with every field equal to this one's (records share nothing).";
+const char* const Copy = "A new record of this class with every field equal to this one's (records share nothing).";
 const char* const DeepCopy = "The same as __copy__: a record owns all its numbers, so every copy is deep.";
 
 // ------------------------------------------------------------ TLindeBuzoGray

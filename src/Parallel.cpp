@@ -54,8 +54,8 @@ struct Job {
     int nChunks = 0;
     int seats = 1;
     std::unique_ptr<std::atomic<int>[]> next;  // per seat: its range's next chunk
-    std::atomic<int> joined{1};  // seats taken, the caller's included
-    std::atomic<int> active{0};  // workers inside this job
+    std::atomic<int> joined{1};                // seats taken, the caller's included
+    std::atomic<int> active{0};                // workers inside this job
     std::atomic<bool> stop{false};
     std::mutex errorMutex;
     std::exception_ptr error;
@@ -183,8 +183,8 @@ private:
     bool quit_ = false;
 };
 
-std::mutex gPoolMutex;   // held by the one caller that owns the pool
-Pool* gPool = nullptr;   // leaked at exit on purpose: no joins during teardown
+std::mutex gPoolMutex;  // held by the one caller that owns the pool
+Pool* gPool = nullptr;  // leaked at exit on purpose: no joins during teardown
 pid_t gPoolPid = 0;
 thread_local std::chrono::steady_clock::time_point tLastPoll{};
 
@@ -213,8 +213,10 @@ void ForChunks(int nChunks, const std::function<void(int)>& body) {
             gPoolPid = getpid();
         }
         if (gPool) gPool->Grow(helpers);
-        if (gPool && gPool->Workers() > 0) gPool->Run(job, helpers, &tLastPoll);
-        else job.Work(0, &tLastPoll);
+        if (gPool && gPool->Workers() > 0)
+            gPool->Run(job, helpers, &tLastPoll);
+        else
+            job.Work(0, &tLastPoll);
     } else {
         job.Work(0, &tLastPoll);
     }

@@ -120,7 +120,8 @@ bool ParseFormat(const Py_buffer& view, const std::string& where, TItemFormat& f
         native = false;
         ++s;
     }
-    if (*s == 'Z') RaiseType(where + " holds complex numbers (buffer format '" + view.format + "'); the data must be real");
+    if (*s == 'Z')
+        RaiseType(where + " holds complex numbers (buffer format '" + view.format + "'); the data must be real");
     if (*s == 0 || s[1] != 0) return false;
     const int size = int(view.itemsize);
     f.size = size;
@@ -130,8 +131,18 @@ bool ParseFormat(const Py_buffer& view, const std::string& where, TItemFormat& f
     case 'd': f.kind = 'f'; return size == 8;
     case 'g': f.kind = 'f'; return native && size == int(sizeof(long double));
     case '?': f.kind = '?'; break;
-    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': f.kind = 'i'; break;
-    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': f.kind = 'u'; break;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+    case 'n': f.kind = 'i'; break;
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+    case 'N': f.kind = 'u'; break;
     default: return false;
     }
     return size == 1 || size == 2 || size == 4 || size == 8;
@@ -146,37 +157,41 @@ double HalfToDouble(std::uint16_t h) {
     return sign * std::ldexp(double(m | 0x400), e - 25);
 }
 
+// The value of type T whose bytes start at p (of any alignment).
+template <class T>
+T Bytes(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // One item of any accepted format, converted to double as NumPy's own
 // conversion does (integers round to nearest).
 double LoadItem(const char* p, const TItemFormat& f) {
-    if (f.kind == 'f' && f.size == int(sizeof(long double)) && f.size > 8) {
-        long double v;
-        std::memcpy(&v, p, sizeof v);
-        return double(v);
-    }
+    if (f.kind == 'f' && f.size == int(sizeof(long double)) && f.size > 8) return double(Bytes<long double>(p));
     unsigned char b[8];
     std::memcpy(b, p, f.size);
     if (f.swap)
         for (int a = 0, z = f.size - 1; a < z; ++a, --z) std::swap(b[a], b[z]);
     switch (f.kind) {
     case 'f':
-        if (f.size == 8) { double v; std::memcpy(&v, b, 8); return v; }
-        if (f.size == 4) { float v; std::memcpy(&v, b, 4); return v; }
-        { std::uint16_t v; std::memcpy(&v, b, 2); return HalfToDouble(v); }
+        if (f.size == 8) return Bytes<double>(b);
+        if (f.size == 4) return Bytes<float>(b);
+        return HalfToDouble(Bytes<std::uint16_t>(b));
     case '?': return b[0] ? 1.0 : 0.0;
     case 'i':
         switch (f.size) {
-        case 1: { std::int8_t v; std::memcpy(&v, b, 1); return v; }
-        case 2: { std::int16_t v; std::memcpy(&v, b, 2); return v; }
-        case 4: { std::int32_t v; std::memcpy(&v, b, 4); return v; }
-        default: { std::int64_t v; std::memcpy(&v, b, 8); return double(v); }
+        case 1: return Bytes<std::int8_t>(b);
+        case 2: return Bytes<std::int16_t>(b);
+        case 4: return Bytes<std::int32_t>(b);
+        default: return double(Bytes<std::int64_t>(b));
         }
     default:
         switch (f.size) {
         case 1: return b[0];
-        case 2: { std::uint16_t v; std::memcpy(&v, b, 2); return v; }
-        case 4: { std::uint32_t v; std::memcpy(&v, b, 4); return v; }
-        default: { std::uint64_t v; std::memcpy(&v, b, 8); return double(v); }
+        case 2: return Bytes<std::uint16_t>(b);
+        case 4: return Bytes<std::uint32_t>(b);
+        default: return double(Bytes<std::uint64_t>(b));
         }
     }
 }
@@ -257,7 +272,7 @@ void CopyItems(const char* p, Py_ssize_t stride, Py_ssize_t count, double* out) 
 // The same for any accepted item format; with a limit, returns the index of
 // the first value that is not finite or beyond it (count when none).
 Py_ssize_t CopyItems(const char* p, Py_ssize_t stride, Py_ssize_t count, const TItemFormat& f, double* out,
-                            const double* limit) {
+                     const double* limit) {
     if (!f.swap && f.kind == 'f' && f.size == 8) {
         CopyItems<double>(p, stride, count, out);
     } else if (!f.swap && f.kind == 'f' && f.size == 4) {
@@ -376,8 +391,8 @@ public:
     // limit, refuses a value that is not finite or beyond it.
     void Read(Py_ssize_t count, double* out, const double* limit, Py_ssize_t D) {
         if (kind_ == Buffer) {
-            const Py_ssize_t k = CopyItems(static_cast<const char*>(buf_.view.buf), buf_.view.strides[0], count,
-                                           fmt_, out, limit);
+            const Py_ssize_t k =
+                CopyItems(static_cast<const char*>(buf_.view.buf), buf_.view.strides[0], count, fmt_, out, limit);
             if (k < count) RaiseValue(vqdata::BadValue(At(n_, i_, k), out[k], *limit));
             return;
         }
@@ -401,7 +416,8 @@ public:
         if (kind_ == Buffer) {
             Read(Size(), v.data(), nullptr, 0);
         } else {
-            for (Py_ssize_t k = 0; k < Py_ssize_t(v.size()); ++k) v[std::size_t(k)] = FastItem(k, Py_ssize_t(v.size()));
+            for (Py_ssize_t k = 0; k < Py_ssize_t(v.size()); ++k)
+                v[std::size_t(k)] = FastItem(k, Py_ssize_t(v.size()));
         }
         return v;
     }
@@ -424,9 +440,10 @@ private:
         PyObject* x = PySequence_GetItem(row_, k);
         if (!x) {
             if (PyErr_ExceptionMatches(PyExc_IndexError))
-                pybind11::raise_from(PyExc_ValueError, (At(n_, i_) + " claims " + std::to_string(claimed_) + " " +
-                                                        n_.component + "s (__len__) but has only " + std::to_string(k))
-                                                           .c_str());
+                pybind11::raise_from(PyExc_ValueError,
+                                     (At(n_, i_) + " claims " + std::to_string(claimed_) + " " + n_.component +
+                                      "s (__len__) but has only " + std::to_string(k))
+                                         .c_str());
             throw pybind11::error_already_set();
         }
         return pybind11::reinterpret_steal<pybind11::object>(x);
@@ -449,8 +466,10 @@ class TRows {
 public:
     TRows(PyObject* src, const TNames& n) : src_(src), n_(n) {
         if (PyUnicode_Check(src) || PyBytes_Check(src) || !PySequence_Check(src))
-            RaiseType(std::string(n.whole) + " must be a sequence of vectors (such as a list of lists of floats "
-                                             "or a 2-D array), not " + Describe(src));
+            RaiseType(std::string(n.whole) +
+                      " must be a sequence of vectors (such as a list of lists of floats "
+                      "or a 2-D array), not " +
+                      Describe(src));
         fast_ = PyList_CheckExact(src) || PyTuple_CheckExact(src);
         count_ = PySequence_Size(src);
         if (count_ < 0) throw pybind11::error_already_set();
@@ -468,10 +487,10 @@ public:
         PyObject* r = PySequence_GetItem(src_, i);
         if (!r) {
             if (PyErr_ExceptionMatches(PyExc_IndexError))
-                pybind11::raise_from(PyExc_ValueError, (std::string(n_.whole) + " claims " + std::to_string(count_) +
-                                                        " " + n_.vector + "s (__len__) but has only " +
-                                                        std::to_string(i))
-                                                           .c_str());
+                pybind11::raise_from(PyExc_ValueError,
+                                     (std::string(n_.whole) + " claims " + std::to_string(count_) + " " + n_.vector +
+                                      "s (__len__) but has only " + std::to_string(i))
+                                         .c_str());
             throw pybind11::error_already_set();
         }
         return pybind11::reinterpret_steal<pybind11::object>(r);
@@ -489,8 +508,8 @@ void CheckCounts(const TNames& n, Py_ssize_t N, Py_ssize_t D) {
         RaiseValue(std::string(n.whole) + " holds " + std::to_string(N) + " vectors, more than the " +
                    std::to_string(INT_MAX) + " that can be indexed");
     if (D > INT_MAX)
-        RaiseValue(std::string(n.whole) + ": the first vector has " + std::to_string(D) + " components, more than the " +
-                   std::to_string(INT_MAX) + " that can be indexed");
+        RaiseValue(std::string(n.whole) + ": the first vector has " + std::to_string(D) +
+                   " components, more than the " + std::to_string(INT_MAX) + " that can be indexed");
 }
 
 [[noreturn]] void OutOfMemory(const TNames& n, Py_ssize_t N, Py_ssize_t D) {
@@ -534,8 +553,8 @@ void AppendBlocks(const T* src, std::size_t total, Py_ssize_t D, double limit, T
     }
 }
 
-bool AppendContiguous(const Py_buffer& v, const TItemFormat& f, Py_ssize_t N, Py_ssize_t D, double limit,
-                             TMatrix& X, TSignalPoll& poll) {
+bool AppendContiguous(const Py_buffer& v, const TItemFormat& f, Py_ssize_t N, Py_ssize_t D, double limit, TMatrix& X,
+                      TSignalPoll& poll) {
     if (f.swap || f.kind != 'f' || (f.size != 8 && f.size != 4) || N == 0 || D == 0) return false;
     if (v.strides[1] != f.size || v.strides[0] != D * f.size || std::uintptr_t(v.buf) % f.size != 0) return false;
     const std::size_t total = std::size_t(N) * std::size_t(D);
@@ -544,8 +563,10 @@ bool AppendContiguous(const Py_buffer& v, const TItemFormat& f, Py_ssize_t N, Py
     } catch (const std::bad_alloc&) {
         OutOfMemory(kDataSet, N, D);
     }
-    if (f.size == 8) AppendBlocks(static_cast<const double*>(v.buf), total, D, limit, X, poll);
-    else AppendBlocks(static_cast<const float*>(v.buf), total, D, limit, X, poll);
+    if (f.size == 8)
+        AppendBlocks(static_cast<const double*>(v.buf), total, D, limit, X, poll);
+    else
+        AppendBlocks(static_cast<const float*>(v.buf), total, D, limit, X, poll);
     return true;
 }
 
@@ -665,9 +686,9 @@ int ReadCount(PyObject* x, bool convert) {
         if (index) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-            RaiseType((overflow ? std::string("NCls is an int beyond 64 bits,") : "NCls = " + std::to_string(v) + " is") +
-                      " outside the range of a C int (" + std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX) +
-                      ")");
+            RaiseType(
+                (overflow ? std::string("NCls is an int beyond 64 bits,") : "NCls = " + std::to_string(v) + " is") +
+                " outside the range of a C int (" + std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX) + ")");
         }
         PyErr_Clear();
     }

@@ -38,8 +38,10 @@ inline void FlushPythonStdout() {
     PyObject* out = PySys_GetObject("stdout");  // borrowed
     if (!out || out == Py_None) return;
     PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
 }
 
 }  // namespace vqpy

@@ -25,6 +25,8 @@ import reference as ref
 import vqgauss_tools as vt
 from conftest import assert_same, em_alg_start, record_bits, to_module
 
+pytestmark = pytest.mark.exactness
+
 
 def _grid(n=1500):
     rng = np.random.default_rng(5)

@@ -14,6 +14,8 @@ import pytest
 import reference as ref
 from conftest import assert_same, to_module
 
+pytestmark = pytest.mark.exactness
+
 vt = pytest.importorskip("vqgauss_tools")
 native = vt._native
 

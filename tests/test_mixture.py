@@ -13,6 +13,8 @@ import pytest
 import reference as ref
 from conftest import DATASETS, REFUSAL, assert_same, to_module
 
+pytestmark = pytest.mark.exactness
+
 LN2 = math.log(2.0)
 LSMALL = ref.LSMALL
 

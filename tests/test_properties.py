@@ -15,6 +15,8 @@ import reference as ref
 import vqgauss
 from conftest import assert_same
 
+pytestmark = pytest.mark.exactness
+
 SETTINGS = settings(max_examples=100, deadline=None, derandomize=True,
                     suppress_health_check=[HealthCheck.too_slow])
 

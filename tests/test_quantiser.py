@@ -13,6 +13,7 @@ import pytest
 import reference as ref
 from conftest import DATASETS, REFUSAL, assert_same, to_module
 
+pytestmark = pytest.mark.exactness
 
 
 def cluster_counts(data, max_ncls):

@@ -41,7 +41,7 @@ def test_readme_starts_with_the_two_commands():
     assert rest[:4] == [
         "```sh",
         "bash scripts/demo   # set up .venv (CPython 3.12), install vqgauss, train a mixture on the wine data",
-        "bash scripts/test   # set up .venv, install vqgauss with its test extras, run the tests",
+        "bash scripts/test   # set up .venv, install vqgauss with its test tools, lint, run the tests",
         "```",
     ]
 

@@ -15,6 +15,8 @@ import pytest
 import vqgauss_tools as vt
 from vqgauss_tools._stats import first_moment_stats
 
+pytestmark = pytest.mark.exactness
+
 RNG = np.random.default_rng(23)
 D, K = 5, 12
 UBM = vt.from_arrays(RNG.dirichlet(np.ones(K)), RNG.normal(0, 3, (K, D)), RNG.uniform(0.5, 1.5, (K, D)))

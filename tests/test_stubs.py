@@ -2,7 +2,7 @@
 package vqgauss-stubs) by mypy's stubtest, the generated signatures, the
 values the attributes really hold, and what mypy then says about user code;
 vqgauss_tools._native's by stubtest.  The mypy runs skip where mypy is not
-installed (it comes with the test extra)."""
+installed (it comes with the test group)."""
 
 import ast
 import os
