@@ -8,18 +8,18 @@
 // the next and across split steps.
 #include "LindeBuzoGray.h"
 
-#include "Checks.h"
-#include "Nearest.h"
-#include "Parallel.h"
-#include "PassCounts.h"
-
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "Checks.h"
+#include "Nearest.h"
+#include "Parallel.h"
+#include "PassCounts.h"
 
 namespace {
 
@@ -382,8 +382,8 @@ bool TLindeBuzoGray::MovesBeyond(const TMatrix& SeqCoff, const TAssignment& A, c
     bool clear = false;
     if (New.Cls > 0) {
         const double FullDis = ClastersDistance(Old, New, &Map, slack, &clear);
-        const double margin = (New.Cls * slack * (1 + 4 * rho) + FullDis * (4 * rho + New.Cls * 0x1p-51) + 1e-140) *
-                              (1 + 0x1p-40);
+        const double margin =
+            (New.Cls * slack * (1 + 4 * rho) + FullDis * (4 * rho + New.Cls * 0x1p-51) + 1e-140) * (1 + 0x1p-40);
         if (clear && FullDis - margin > thresh) return true;
         if (clear && FullDis + margin <= thresh) return false;
     }
@@ -536,8 +536,8 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
 // k-means; A goes from Mdl's centres to the result's.  A split that does not
 // grow the codebook is rolled back: its run ends once it has fallen back to
 // Mdl.Cls clusters, with a result of Mdl.Cls or fewer.
-RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls,
-                                     TAssignment& A, RKMeansStop* Stop) {
+RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A,
+                                     RKMeansStop* Stop) {
     RModelStage Split{};
     Split.Cls = Mdl.Cls + 2;
     Split.Mean.reserve(Mdl.Cls + 2);
@@ -548,8 +548,9 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
     Split.Mean[Mdl.Cls + 1][fCls.indexCmp] -= fCls.maxVar * Mult;
     // Both copies lie at most this far from the split centre (each differs
     // from it in one component, by the offset as rounded there).
-    const double offset = std::max(std::fabs(Split.Mean[Mdl.Cls][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]),
-                                   std::fabs(Split.Mean[Mdl.Cls + 1][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]));
+    const double offset =
+        std::max(std::fabs(Split.Mean[Mdl.Cls][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]),
+                 std::fabs(Split.Mean[Mdl.Cls + 1][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]));
     vqnear::AddSplitCentres(A, fCls.indexCls, Mdl.Cls, offset, SeqCoff.D);
     return Refine(SeqCoff, std::move(Split), A, Stop, Mdl.Cls);
 }
@@ -558,8 +559,9 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
 // remaining (cluster, component) pairs with spread, in decreasing order of
 // variance (ties in cluster, then component order), are split in turn until
 // one grows the codebook.  False when none does.
-bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
-                                              TAssignment& A, TAssignment& Before, RKMeansStop* Stop) {
+bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl,
+                                              const std::vector<double>& Var, TAssignment& A, TAssignment& Before,
+                                              RKMeansStop* Stop) {
     const int vsize = SeqCoff.D;
     std::vector<std::pair<int, int>> pairs;  // (cluster, component)
     for (int k = 0; k < Mdl.Cls; ++k) {

@@ -44,7 +44,7 @@ inline double Smaller(double a, double b) { return b < a ? b : a; }
 // leaving the sums of squares in sumSq (row r at r * Cp; unscanned blocks
 // are left as they were) and returning the smallest sum of each vector.
 VQ_KERNEL void ScoreBlocks(const double* const* x, const PackedCentres& P, const char* scan, double* sumSq,
-                        double* least) {
+                           double* least) {
     const int Cp = P.Cp;
     Lanes lo[kRows];
     for (int r = 0; r < kRows; ++r) lo[r] = Lanes{} + kInf;
@@ -215,7 +215,8 @@ DriftTables DriftSince(const TAssignment& A, int C) {
             double d = RoundUp(groupNow[g] - A.GroupDrift[e][g]);
             if (here) {
                 double w = 0;
-                for (int c = g * kLanes; c < std::min(C, (g + 1) * kLanes); ++c) w = std::max(w, T.Centre[size_t(e) * C + c]);
+                for (int c = g * kLanes; c < std::min(C, (g + 1) * kLanes); ++c)
+                    w = std::max(w, T.Centre[size_t(e) * C + c]);
                 d = std::min(d, w);
             }
             T.Group[size_t(e) * G + g] = d;
@@ -230,7 +231,8 @@ DriftTables DriftSince(const TAssignment& A, int C) {
 VQ_HOT void WidenedBounds(const double* lower, const double* drift, int G, double* now) {
     int g = 0;
     for (; g + kLanes <= G; g += kLanes) {
-        const Lanes d = Lanes(*reinterpret_cast<const LanesU*>(lower + g)) - *reinterpret_cast<const LanesU*>(drift + g);
+        const Lanes d =
+            Lanes(*reinterpret_cast<const LanesU*>(lower + g)) - *reinterpret_cast<const LanesU*>(drift + g);
         *reinterpret_cast<LanesU*>(now + g) = Lanes{RoundDown(d.lo), RoundDown(d.hi)};
     }
     for (; g < G; ++g) now[g] = RoundDown(lower[g] - drift[g]);
@@ -455,7 +457,8 @@ VQ_HOT void Decide(TRescore& R, const std::vector<int>& todo, TScratch& W) {
             // nearest too when its bound, as the exact kernel would compute
             // it, stays below every other candidate's (the settling test).
             double runner = a >= 0 && w != a ? own[t] : kInf;
-            for (int p = first[t]; p < first[t + 1]; ++p) runner = std::min(runner, leastAt[p] == w ? next[p] : least[p]);
+            for (int p = first[t]; p < first[t + 1]; ++p)
+                runner = std::min(runner, leastAt[p] == w ? next[p] : least[p]);
             if (!(M.Up(E.Up(M.Up(bestRoot), w)) < M.Down(E.Down(M.Down(std::sqrt(runner)))))) {
                 R.unresolved.push_back(i);
                 continue;
@@ -622,7 +625,8 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         vqcount::Add(vqcount::kVisited, i1 - i0);
         vqcount::Add(vqcount::kRescored, (long long)todo.size());
         skipped += (long long)(i1 - i0 - int(todo.size())) * C;
-        TRescore R{X, Mean, P, M, E, A, tracking ? &changed[size_t(chunk) * C] : nullptr, moves[chunk], unresolved[chunk]};
+        TRescore R{
+            X, Mean, P, M, E, A, tracking ? &changed[size_t(chunk) * C] : nullptr, moves[chunk], unresolved[chunk]};
         RescoreChunk(R, todo, W);
         scored += R.scored;
         skipped += R.skipped;

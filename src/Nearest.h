@@ -26,9 +26,9 @@
 // changed since reuses (the same members in the same order give the same
 // sums, bit for bit).
 struct TAssignment {
-    bool Valid = false;          // bounds hold for the centres of the last pass
-    std::vector<int> Label;      // nearest centre per vector; -1: rescan
-    std::vector<double> Upper;   // >= true distance to Label's centre
+    bool Valid = false;         // bounds hold for the centres of the last pass
+    std::vector<int> Label;     // nearest centre per vector; -1: rescan
+    std::vector<double> Upper;  // >= true distance to Label's centre
     // Per vector and group of kLanes centres (centre c in group c / kLanes):
     // <= true distance to every centre of the group other than Label's.
     int Groups = 0;
@@ -46,7 +46,7 @@ struct TAssignment {
     // bounded by the net displacement, which is never more than the sum of
     // the steps and is far less when a centre goes back and forth.
     std::vector<std::vector<double>> EpochCentres, EpochErr;
-    TSumsCache Cache;            // the cluster sums of the labels last summed
+    TSumsCache Cache;  // the cluster sums of the labels last summed
     // Within a k-means run: the running sums that follow the labels pass by
     // pass, and per centre a bound on its distance from the exact centre
     // (the mean of the data-order sums; empty or 0: the centre is exact).

@@ -1,9 +1,9 @@
 #include "RunningSums.h"
 
-#include "ClusterSums.h"
-
 #include <algorithm>
 #include <cmath>
+
+#include "ClusterSums.h"
 
 namespace vqrun {
 

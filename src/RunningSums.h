@@ -17,12 +17,12 @@
 #include "DataSet.h"
 
 struct TRunningSums {
-    std::vector<int> Count;     // members per cluster
-    std::vector<double> Sum;    // C x D: running sum of the members
-    std::vector<double> Ops;    // additions and subtractions since the sums were exact (incl. those)
-    std::vector<double> Mass;   // >= sum of |x| (Euclidean) over every vector added since exact
-    std::vector<int> Counted;   // per vector: the cluster its row is counted in, -1 none
-    std::vector<double> Norm;   // per vector: >= its Euclidean length
+    std::vector<int> Count;    // members per cluster
+    std::vector<double> Sum;   // C x D: running sum of the members
+    std::vector<double> Ops;   // additions and subtractions since the sums were exact (incl. those)
+    std::vector<double> Mass;  // >= sum of |x| (Euclidean) over every vector added since exact
+    std::vector<int> Counted;  // per vector: the cluster its row is counted in, -1 none
+    std::vector<double> Norm;  // per vector: >= its Euclidean length
 };
 
 namespace vqrun {

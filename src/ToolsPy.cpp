@@ -36,7 +36,7 @@ namespace py = pybind11;
 namespace vqpy {
 void BindScoring(py::module_& m);      // ScoringPy.cpp
 void BindModelArrays(py::module_& m);  // ModelArraysPy.cpp
-}
+}  // namespace vqpy
 
 namespace {
 
@@ -195,8 +195,8 @@ py::list Drops(const std::vector<RCollapse>& drops) {
 // E-step come from makeEStep(gm).  `start` is the caller's copy, made under
 // the lock.
 template <class MakeEStep>
-py::tuple RunTrain(RModelStage start, int D, int maxIter, double tol, bool meanGain,
-                   const py::object& callback, double regCovar, MakeEStep makeEStep) {
+py::tuple RunTrain(RModelStage start, int D, int maxIter, double tol, bool meanGain, const py::object& callback,
+                   double regCovar, MakeEStep makeEStep) {
     CheckStop(maxIter, tol);
     CheckRegCovar(regCovar);
     const double halfLn2Pi = HalfLn2Pi(D);
@@ -329,12 +329,10 @@ py::tuple MixtureSums(const RModelStage& live, const py::handle& Xobj, long long
     vqdata::RequireVectors(X);
     CheckMixture(live, X);
     const RModelStage model = live;
-    vqblocked::RMixturePart part =
-        vqpy::Run([&] { return vqblocked::MixtureSums(X, first, model, blockLogSums); });
+    vqblocked::RMixturePart part = vqpy::Run([&] { return vqblocked::MixtureSums(X, first, model, blockLogSums); });
     py::tuple sums = ExportSums(part.Sums);
     py::object logs = py::none();
-    if (blockLogSums)
-        logs = py::array_t<double>(py::ssize_t(part.BlockLogSums.size()), part.BlockLogSums.data());
+    if (blockLogSums) logs = py::array_t<double>(py::ssize_t(part.BlockLogSums.size()), part.BlockLogSums.data());
     return py::make_tuple(part.Num, sums[0], sums[1], sums[2], logs);
 }
 
@@ -411,11 +409,14 @@ py::tuple TrainParts(const RModelStage& start, long long total, int D, int maxIt
             py::tuple r = estep(rms);
             vqblocked::RMixturePart whole;
             whole.Num = r[0].cast<long long>();
-            if (whole.Num != total) throw Bad("distributed E-step: summed " + std::to_string(whole.Num) + " vectors of " + std::to_string(total));
+            if (whole.Num != total)
+                throw Bad("distributed E-step: summed " + std::to_string(whole.Num) + " vectors of " +
+                          std::to_string(total));
             whole.K = rms.Cls;
             whole.D = D;
             whole.Sums = ImportSums(r[1].cast<TLengths>(), r[2].cast<TParts>(), r[3].cast<TFlags>());
-            if (whole.Sums.Size() != vqblocked::MixtureSumsSize(whole.K, D)) throw Bad("distributed E-step: sums of the wrong size");
+            if (whole.Sums.Size() != vqblocked::MixtureSumsSize(whole.K, D))
+                throw Bad("distributed E-step: sums of the wrong size");
             std::vector<double> logs;
             if (!meanGain) {
                 const TParts l = r[4].cast<TParts>();
@@ -444,21 +445,27 @@ py::tuple KMeansBlocked(const RModelStage& live, long long total, int D, const p
     const RModelStage codebook = Centres(live);
     RModelStage model = vqpy::Run([&] {
         TLindeBuzoGray lbg;
-        return lbg.KMeansWith(codebook, int(total), D, [&](const RModelStage& cb) {
-            if (!Xobj.is_none()) return vqblocked::Finish(vqblocked::CodebookSums(X, cb));
-            py::gil_scoped_acquire gil;
-            py::tuple r = sums(cb);
-            vqblocked::RCodebookPart whole;
-            whole.Num = r[0].cast<long long>();
-            whole.C = cb.Cls;
-            whole.D = D;
-            const py::array_t<long long, py::array::forcecast> counts = r[1].cast<py::array_t<long long, py::array::forcecast>>();
-            if (whole.Num != total || counts.size() != cb.Cls) throw Bad("distributed k-means pass: sums of the wrong shape");
-            whole.Count.assign(counts.data(), counts.data() + counts.size());
-            whole.Sums = ImportSums(r[2].cast<TLengths>(), r[3].cast<TParts>(), r[4].cast<TFlags>());
-            if (whole.Sums.Size() != size_t(2 * cb.Cls * D)) throw Bad("distributed k-means pass: sums of the wrong size");
-            return vqblocked::Finish(whole);
-        }, &stop);
+        return lbg.KMeansWith(
+            codebook, int(total), D,
+            [&](const RModelStage& cb) {
+                if (!Xobj.is_none()) return vqblocked::Finish(vqblocked::CodebookSums(X, cb));
+                py::gil_scoped_acquire gil;
+                py::tuple r = sums(cb);
+                vqblocked::RCodebookPart whole;
+                whole.Num = r[0].cast<long long>();
+                whole.C = cb.Cls;
+                whole.D = D;
+                const py::array_t<long long, py::array::forcecast> counts =
+                    r[1].cast<py::array_t<long long, py::array::forcecast>>();
+                if (whole.Num != total || counts.size() != cb.Cls)
+                    throw Bad("distributed k-means pass: sums of the wrong shape");
+                whole.Count.assign(counts.data(), counts.data() + counts.size());
+                whole.Sums = ImportSums(r[2].cast<TLengths>(), r[3].cast<TParts>(), r[4].cast<TFlags>());
+                if (whole.Sums.Size() != size_t(2 * cb.Cls * D))
+                    throw Bad("distributed k-means pass: sums of the wrong size");
+                return vqblocked::Finish(whole);
+            },
+            &stop);
     });
     return py::make_tuple(std::move(model), stop.NIter);
 }
@@ -492,25 +499,26 @@ PYBIND11_MODULE(_native, m) {
     // The model records are vqgauss's own classes.
     py::module_::import("vqgauss");
 
-    m.def("score_samples", &ScoreSamples, py::arg("model"), py::arg("X"), py::arg("posteriors"),
-          py::arg("first") = 0, py::arg("total") = -1,
+    m.def("score_samples", &ScoreSamples, py::arg("model"), py::arg("X"), py::arg("posteriors"), py::arg("first") = 0,
+          py::arg("total") = -1,
           "(log_density, posteriors or None) of every vector under the mixture; X is the piece from vector "
           "first of a data set of total vectors when total >= 0.");
     m.def("llr", &LogLikelihoodRatio, py::arg("model"), py::arg("ubm"), py::arg("X"), py::arg("top"),
           "Per-vector ln p_model(x) - ln p_ubm(x), on the UBM's top best components when top > 0.");
     m.def("assign", &Assign, py::arg("codebook"), py::arg("X"), py::arg("first") = 0, py::arg("total") = -1,
           "(labels, distances): each vector's nearest centre and its distance; X a piece as for score_samples.");
-    m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"),
-          py::arg("mean_gain"), py::arg("callback"), py::arg("blocked") = false, py::arg("reg_covar") = 0.0,
+    m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"), py::arg("mean_gain"),
+          py::arg("callback"), py::arg("blocked") = false, py::arg("reg_covar") = 0.0,
           py::arg("weights") = py::none(), "(model, n_iter, converged, history, kept, drops) of EM from start.");
     m.def("stats", &Statistics, py::arg("model"), py::arg("X"), py::arg("weights") = py::none(),
           py::arg("second") = true,
           "(n, first, second, count, loglik, data_score) of one E-step from model; second all 0 unless asked.");
     m.def("m_step", &MStepFrom, py::arg("n"), py::arg("first"), py::arg("second"), py::arg("count"),
           py::arg("reg_covar"), "(model, kept, drops): EM's M-step from sums.");
-    m.def("train_parts", &TrainParts, py::arg("start"), py::arg("total"), py::arg("D"), py::arg("max_iter"),
-          py::arg("tol"), py::arg("mean_gain"), py::arg("callback"), py::arg("estep"), py::arg("reg_covar") = 0.0,
-          "(model, n_iter, converged, history, kept, drops) of EM over a data set in pieces; estep(model) sums them.");
+    m.def(
+        "train_parts", &TrainParts, py::arg("start"), py::arg("total"), py::arg("D"), py::arg("max_iter"),
+        py::arg("tol"), py::arg("mean_gain"), py::arg("callback"), py::arg("estep"), py::arg("reg_covar") = 0.0,
+        "(model, n_iter, converged, history, kept, drops) of EM over a data set in pieces; estep(model) sums them.");
     m.def("mixture_sums", &MixtureSums, py::arg("model"), py::arg("X"), py::arg("first"), py::arg("total"),
           py::arg("block_log_sums"),
           "(num, lengths, parts, flags, block_log_sums) of the E-step over a piece from vector first.");
@@ -590,16 +598,13 @@ PYBIND11_MODULE(_native, m) {
             return TLindeBuzoGray().RandomInitPoint(X, n);
         },
         py::arg("X"), py::arg("n"), py::arg("seed"), "srand(seed), then RandomInitPoint(X, n).");
-    m.def(
-        "seed", [](unsigned n) { std::srand(n); }, py::arg("n"), "Seeds the C library's generator (srand).");
+    m.def("seed", [](unsigned n) { std::srand(n); }, py::arg("n"), "Seeds the C library's generator (srand).");
     m.def("set_num_threads", &vqpar::SetNumThreads, py::arg("n"), "Threads per loop; n <= 0 restores the default.");
     m.def("get_num_threads", &vqpar::NumThreads, "Threads per loop.");
     m.def("max_threads", &vqpar::MaxThreads, "The most threads per loop: kMaxThreadsPerCore per core.");
     m.def(
         "_distance_counts",
-        [] {
-            return py::make_tuple(vqcount::Read(vqcount::kScored), vqcount::Read(vqcount::kSkipped));
-        },
+        [] { return py::make_tuple(vqcount::Read(vqcount::kScored), vqcount::Read(vqcount::kSkipped)); },
         "(scored, skipped) distances of the assignment passes since the last reset.");
     m.def("_reset_distance_counts", &vqcount::ResetDistances, "Zeroes the distance counters.");
     m.def(
@@ -615,7 +620,8 @@ PYBIND11_MODULE(_native, m) {
             d["exact_stops"] = vqcount::Read(vqcount::kExactStops);
             return d;
         },
-        "What the k-means passes did since the last reset: passes, vectors visited, rescored and moved, rows re-added "
+        "What the k-means passes did since the last reset: passes, vectors visited, rescored and moved, rows "
+        "re-added "
         "into exact sums, close calls labelled from the exact centres, stop tests decided on exact centres.");
     m.def("_reset_pass_counts", &vqcount::ResetPasses, "Zeroes the pass counters.");
 
