@@ -138,9 +138,23 @@ def test_no_dask_import_without_a_dask_array():
 
 
 def _cluster(workers, threads):
-    return distributed.LocalCluster(
+    cluster = distributed.LocalCluster(
         n_workers=workers, threads_per_worker=threads, processes=True, dashboard_address=":0", silence_logs=40
     )
+    # After a worker is killed, the cluster's watcher of the scheduler's
+    # worker events can be told to remove an address it no longer lists;
+    # distributed then raises KeyError from the watcher, the cluster's close
+    # fails, and its unclosed-cluster warning fails some later test.  Such a
+    # removal has nothing left to remove: skip it.
+    update = cluster._update_worker_status
+
+    def tolerant_update(op, msg):
+        if op == "remove" and msg not in cluster.scheduler_info.get("workers", {}):
+            return
+        update(op, msg)
+
+    cluster._update_worker_status = tolerant_update
+    return cluster
 
 
 @pytest.mark.parametrize("workers,threads", [(1, 1), (1, 2), (2, 1), (2, 2)])
