@@ -128,8 +128,12 @@ struct Margins {
     double rho;
     double Up(double d) const { return (d + vqnear::kAbsMargin) * (1 + 2 * rho); }
     double Down(double d) const { return (d - vqnear::kAbsMargin) * (1 - 2 * rho); }
+    Quad Up(Quad d) const { return (d + vqnear::kAbsMargin) * (1 + 2 * rho); }
+    Quad Down(Quad d) const { return (d - vqnear::kAbsMargin) * (1 - 2 * rho); }
 };
 inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
+// The same, four lanes at a time.
+VQ_KERNEL Quad RoundUp(Quad v) { return v + (v < 0 ? -v : v) * 0x1p-50; }
 // A group bound of +inf (the group holds no centre but the vector's own)
 // must stay +inf: inf - inf would be NaN, which every min() over the bounds
 // then skips, so that a centre later split into the group would never be
@@ -505,16 +509,37 @@ void RescoreChunk(TRescore& R, const std::vector<int>& todo, TScratch& W) {
 // drift since they were stamped, do not settle (and those without a centre).
 // Most vectors are settled, and need nothing written.  First a test for every
 // vector with the least group bound less the widest drift of any group, as
-// straight-line code with no branch, so that the vectors overlap in the
-// pipeline; then, for those it leaves, each group with its own drift, again
-// with no branch.
+// straight-line code with no branch, four vectors at a time in SIMD lanes;
+// then, for those it leaves, each group with its own drift, again with no
+// branch.
 VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
     const int C = int(T.Centre.size()) / (T.E + 1);
     std::vector<int>&maybe = W.maybe, &todo = W.todo;
     maybe.resize(i1 - i0);
     todo.clear();
     int n = 0;
-    for (int i = i0; i < i1; ++i) {
+    // Four vectors side by side, each lane rounding as the scalar test does;
+    // a vector without a centre (-1) reads centre 0's drift and is never
+    // settled.
+    int i = i0;
+    for (; i + 4 <= i1; i += 4) {
+        Quad drift, widest;
+        bool hasCentre[4];
+        for (int r = 0; r < 4; ++r) {
+            const int a = A.Label[i + r], s = A.Stamp[i + r];
+            drift[r] = T.Centre[size_t(s) * C + (a >= 0 ? a : 0)];
+            widest[r] = T.Widest[s];
+            hasCentre[r] = a >= 0;
+        }
+        const Quad upper = RoundUp(Quad(*reinterpret_cast<const QuadU*>(&A.Upper[i])) + drift);
+        const Quad lower = RoundDown(Quad(*reinterpret_cast<const QuadU*>(&A.LowerMin[i])) - widest);
+        const auto settled = M.Up(upper) < M.Down(lower);
+        for (int r = 0; r < 4; ++r) {
+            maybe[n] = i + r;
+            n += !(settled[r] && hasCentre[r]);
+        }
+    }
+    for (; i < i1; ++i) {
         const int a = A.Label[i], s = A.Stamp[i];
         const double drift = T.Centre[size_t(s) * C + (a >= 0 ? a : 0)];
         const double upper = RoundUp(A.Upper[i] + drift);
