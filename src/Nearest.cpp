@@ -360,21 +360,34 @@ VQ_HOT void PairsToScore(const TRescore& R, const std::vector<int>& todo, TScrat
     const int G = R.A.Groups, nTodo = int(todo.size());
     std::vector<int>&first = W.first, &pairOf = W.pairOf, &groupOf = W.groupOf;
     first.assign(nTodo + 1, 0);
-    pairOf.clear();
-    groupOf.clear();
+    // Room for every pair, written by index: a vector adds a pair per group
+    // whose bound does not clear it, found four groups at a time.
+    pairOf.resize(size_t(nTodo) * G);
+    groupOf.resize(size_t(nTodo) * G);
+    int nPairs = 0;
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t];
         const int a = R.A.Label[i];
         const double limit = R.E.Up(R.M.Up(std::sqrt(W.own[t])), a);  // +inf without a centre: every group
         const double* lower = &R.A.Lower[size_t(i) * G];
-        for (int g = 0; g < G; ++g)
-            if (!(limit < R.M.Down(lower[g]))) {
-                pairOf.push_back(t);
-                groupOf.push_back(g);
+        int g = 0;
+        for (; g + 4 <= G; g += 4) {
+            const auto clears = limit < R.M.Down(Quad(*reinterpret_cast<const QuadU*>(lower + g)));
+            for (int r = 0; r < 4; ++r) {
+                pairOf[nPairs] = t;
+                groupOf[nPairs] = g + r;
+                nPairs += !clears[r];
             }
-        first[t + 1] = int(pairOf.size());
+        }
+        for (; g < G; ++g) {
+            pairOf[nPairs] = t;
+            groupOf[nPairs] = g;
+            nPairs += !(limit < R.M.Down(lower[g]));
+        }
+        first[t + 1] = nPairs;
     }
-    const int nPairs = int(pairOf.size());
+    pairOf.resize(nPairs);
+    groupOf.resize(nPairs);
     std::vector<int>& byGroup = W.byGroup;
     byGroup.resize(nPairs);
     std::vector<int>& at = W.at;
