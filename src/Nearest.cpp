@@ -232,7 +232,7 @@ DriftTables DriftSince(const TAssignment& A, int C) {
 
 // now[g] = lower[g] less the drift[g] since, rounded down, eight at a time
 // (+inf stays +inf: a group with no other centre bounds nothing).
-VQ_HOT void WidenedBounds(const double* lower, const double* drift, int G, double* now) {
+VQ_KERNEL void WidenedBounds(const double* lower, const double* drift, int G, double* now) {
     int g = 0;
     for (; g + kLanes <= G; g += kLanes) {
         const Lanes d =
@@ -244,7 +244,7 @@ VQ_HOT void WidenedBounds(const double* lower, const double* drift, int G, doubl
 
 // Vector i's bounds as of now: its upper bound in place, its group bounds
 // into now (which may be its own row).
-void BoundsNow(TAssignment& A, const DriftTables& T, int i, double* now) {
+VQ_KERNEL void BoundsNow(TAssignment& A, const DriftTables& T, int i, double* now) {
     const int s = A.Stamp[i], a = A.Label[i], G = A.Groups;
     const double* lower = &A.Lower[size_t(i) * G];
     if (s == T.E) {
@@ -257,7 +257,7 @@ void BoundsNow(TAssignment& A, const DriftTables& T, int i, double* now) {
 }
 
 // Vector i's bounds brought up to the last epoch, in place.
-void Refresh(TAssignment& A, const DriftTables& T, int i) {
+VQ_KERNEL void Refresh(TAssignment& A, const DriftTables& T, int i) {
     if (A.Stamp[i] == T.E) return;
     double* lower = &A.Lower[size_t(i) * A.Groups];
     BoundsNow(A, T, i, lower);
