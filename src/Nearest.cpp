@@ -170,62 +170,55 @@ namespace {
 // Starts the drift history afresh: every vector's bounds hold now.
 void ResetDrift(TAssignment& A, int C) {
     A.Stamp.assign(A.Label.size(), 0);
-    A.CentreDrift.assign(1, std::vector<double>(C, 0.0));
-    A.GroupDrift.assign(1, std::vector<double>(A.Groups, 0.0));
+    A.EpochC = C;
     A.EpochCentres.assign(1, std::vector<double>());
     A.EpochErr.assign(1, std::vector<double>());
 }
 
-// Per pass, the drift of every centre and group since each epoch, with the
-// rounding of the difference covered: Centre[s * C + c] bounds how far
-// centre c has moved since epoch s, Group[s * G + g] how far any centre of
-// group g has, and Widest[s] the largest of the groups'.  Epoch E (now) is
-// all zeros.
+// A bound on how far an exact centre moved between two records of its
+// approximation: their distance, computed and enlarged by the rounding
+// margin, plus both records' errors from the exact centre (the triangle
+// inequality through the exact centres at both ends).
+inline double MovementBound(const double* from, const double* to, int D, double errFrom, double errTo) {
+    double s = 0;
+    for (int k = 0; k < D; ++k) {
+        const double d = from[k] - to[k];
+        s += d * d;
+    }
+    const Margins M{Rho(D)};
+    return RoundUp(RoundUp(M.Up(std::sqrt(s)) + errFrom) + errTo);
+}
+
+// Per pass, the drift of every centre and group since each epoch:
+// Centre[s * C + c] bounds how far centre c has moved since epoch s,
+// Group[s * G + g] how far any centre of group g has, and Widest[s] the
+// largest of the groups'.  Epoch E (now) is all zeros.
 struct DriftTables {
     int E = 0;
     std::vector<double> Centre, Group, Widest;
 };
 
-DriftTables DriftSince(const TAssignment& A, int C) {
-    const int G = A.Groups;
+DriftTables DriftSince(const TAssignment& A) {
+    const int G = A.Groups, C = A.EpochC;
     DriftTables T;
-    T.E = int(A.CentreDrift.size()) - 1;
+    T.E = int(A.EpochCentres.size()) - 1;
     T.Centre.assign(size_t(T.E + 1) * C, 0.0);
     T.Group.assign(size_t(T.E + 1) * G, 0.0);
     T.Widest.assign(T.E + 1, 0.0);
-    const std::vector<double>&centreNow = A.CentreDrift[T.E], &groupNow = A.GroupDrift[T.E];
-    const bool net = int(A.EpochCentres.size()) == T.E + 1 && !A.EpochCentres[T.E].empty();
-    const int D = net ? int(A.EpochCentres[T.E].size()) / C : 0;
-    const Margins M{Rho(D)};
+    if (T.E == 0) return T;
+    // Every epoch is recorded once a pass has moved the centres: the first
+    // move records the centres it started from too.
+    const std::vector<double>&now = A.EpochCentres[T.E], &errNow = A.EpochErr[T.E];
+    const int D = int(now.size()) / C;
     for (int e = 0; e < T.E; ++e) {
-        const bool here = net && !A.EpochCentres[e].empty();
+        const std::vector<double>&then = A.EpochCentres[e], &errThen = A.EpochErr[e];
+        double* centre = &T.Centre[size_t(e) * C];
+        double* group = &T.Group[size_t(e) * G];
         for (int c = 0; c < C; ++c) {
-            double d = RoundUp(centreNow[c] - A.CentreDrift[e][c]);
-            if (here && d > 0) {
-                const double* now = &A.EpochCentres[T.E][size_t(c) * D];
-                const double* then = &A.EpochCentres[e][size_t(c) * D];
-                double s = 0;
-                for (int k = 0; k < D; ++k) {
-                    const double v = now[k] - then[k];
-                    s += v * v;
-                }
-                double m = M.Up(std::sqrt(s));
-                m = RoundUp(RoundUp(m + A.EpochErr[e][c]) + A.EpochErr[T.E][c]);
-                d = std::min(d, m);
-            }
-            T.Centre[size_t(e) * C + c] = d;
+            centre[c] = MovementBound(&then[size_t(c) * D], &now[size_t(c) * D], D, errThen[c], errNow[c]);
+            group[c / kLanes] = std::max(group[c / kLanes], centre[c]);
         }
-        for (int g = 0; g < G; ++g) {
-            double d = RoundUp(groupNow[g] - A.GroupDrift[e][g]);
-            if (here) {
-                double w = 0;
-                for (int c = g * kLanes; c < std::min(C, (g + 1) * kLanes); ++c)
-                    w = std::max(w, T.Centre[size_t(e) * C + c]);
-                d = std::min(d, w);
-            }
-            T.Group[size_t(e) * G + g] = d;
-            T.Widest[e] = std::max(T.Widest[e], d);
-        }
+        for (int g = 0; g < G; ++g) T.Widest[e] = std::max(T.Widest[e], group[g]);
     }
     return T;
 }
@@ -272,8 +265,8 @@ VQ_KERNEL void Refresh(TAssignment& A, const DriftTables& T, int i) {
 // for NewC centres.
 template <class Write>
 void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
-    const int N = int(A.Label.size()), G = A.Groups, E = int(A.CentreDrift.size()) - 1;
-    const DriftTables T = DriftSince(A, int(A.CentreDrift[E].size()));
+    const int N = int(A.Label.size()), G = A.Groups;
+    const DriftTables T = DriftSince(A);
     const bool inPlace = NewG == G;
     std::vector<double> fresh(inPlace ? 0 : size_t(N) * NewG);
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
@@ -644,7 +637,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     }
     const bool tracking = A.Cache.Tracks(N, C);
     const bool counting = int(A.Run.Counted.size()) == N;
-    const DriftTables T = bounded ? DriftSince(A, C) : DriftTables{};
+    const DriftTables T = bounded ? DriftSince(A) : DriftTables{};
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     std::vector<std::vector<int>> moves(nChunks), unresolved(nChunks);
@@ -708,46 +701,29 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
     if (int(A.CentreErr.size()) >= OldC) std::copy_n(A.CentreErr.begin(), OldC, oldErr.begin());
     A.CentreErr = NewErr;
     if (!A.Valid) return;
-    const Margins M{Rho(D)};
-    // Each kept centre's movement, bounded above, and the largest in each
-    // group: a new epoch of drift.
-    const int G = A.Groups;
+    // A new epoch: the centres after the pass, numbered as before it (a
+    // dropped centre keeps its old place, which no bound uses again), beside
+    // the centres before it where the epoch before is not yet recorded.
     const vqsums::TRenumbering shape = vqsums::ShapeOf(Map, OldC);
     const int NewC = shape.NewC;
-    const bool kept = shape.Identity;
-    std::vector<double> moved(OldC, 0.0), groupMove(G, 0.0);
-    for (int c = 0; c < OldC; ++c) {
-        if (Map[c] < 0) continue;
-        double s = 0;
-        for (int k = 0; k < D; ++k) {
-            const double d = Old[c][k] - New[Map[c]][k];
-            s += d * d;
+    auto record = [&](bool after) {
+        std::vector<double> to(size_t(OldC) * D);
+        for (int c = 0; c < OldC; ++c) {
+            const std::vector<double>& from = after && Map[c] >= 0 ? New[Map[c]] : Old[c];
+            std::copy_n(from.begin(), D, to.begin() + size_t(c) * D);
         }
-        moved[c] = M.Up(std::sqrt(s));
-        if (!NewErr.empty()) moved[c] = RoundUp(RoundUp(moved[c] + oldErr[c]) + NewErr[Map[c]]);
-        groupMove[c / kLanes] = std::max(groupMove[c / kLanes], moved[c]);
+        return to;
+    };
+    if (A.EpochCentres.back().empty()) {
+        A.EpochCentres.back() = record(false);
+        A.EpochErr.back() = oldErr;
     }
-    std::vector<double> centre(A.CentreDrift.back()), group(A.GroupDrift.back());
-    for (int c = 0; c < OldC; ++c) centre[c] = RoundUp(centre[c] + moved[c]);
-    for (int g = 0; g < G; ++g) group[g] = RoundUp(group[g] + groupMove[g]);
-    A.CentreDrift.push_back(std::move(centre));
-    A.GroupDrift.push_back(std::move(group));
-    if (kept) {
-        // The centres of the epoch before, where not yet recorded, and now.
-        auto record = [&](const std::vector<std::vector<double>>& Mean, std::vector<double>& to) {
-            to.resize(size_t(OldC) * D);
-            for (int c = 0; c < OldC; ++c) std::copy_n(Mean[c].begin(), D, to.begin() + size_t(c) * D);
-        };
-        std::vector<double>& before = A.EpochCentres.back();
-        if (before.empty()) {
-            record(Old, before);
-            A.EpochErr.back() = oldErr;
-        }
-        A.EpochCentres.emplace_back();
-        record(New, A.EpochCentres.back());
-        A.EpochErr.push_back(NewErr.empty() ? std::vector<double>(OldC, 0.0) : NewErr);
-        return;  // the usual pass: nothing to renumber
-    }
+    A.EpochCentres.push_back(record(true));
+    std::vector<double> newErr(OldC, 0.0);
+    if (!NewErr.empty())
+        for (int c = 0; c < OldC; ++c) newErr[c] = Map[c] >= 0 ? NewErr[Map[c]] : oldErr[c];
+    A.EpochErr.push_back(std::move(newErr));
+    if (shape.Identity) return;  // the usual pass: nothing to renumber
 
     // Clusters were dropped: every bound is brought up to date and renumbered.
     // Renumbering can move a centre into the group before: each new group's

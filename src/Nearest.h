@@ -34,17 +34,14 @@ struct TAssignment {
     int Groups = 0;
     std::vector<double> Lower;
     std::vector<double> LowerMin;  // per vector, the least of its group bounds
-    // The bounds are brought up to date lazily.  Each pass adds an epoch: for
-    // every centre and group, the movement so far (summed upper bounds since
-    // the last reset); a vector's bounds hold at the epoch of its Stamp and
-    // are widened by the drift since when read, so a pass that keeps every
-    // centre touches no vector it does not rescore.
+    // The bounds are brought up to date lazily.  Each pass adds an epoch:
+    // the centres as they are then (EpochC x D; empty: not recorded yet) and
+    // their errors from the exact centres.  A vector's bounds hold at the
+    // epoch of its Stamp and are widened when read by how far each centre has
+    // moved since (its net displacement, errors included), so a pass that
+    // keeps every centre touches no vector it does not rescore.
     std::vector<int> Stamp;
-    std::vector<std::vector<double>> CentreDrift, GroupDrift;  // per epoch
-    // Per epoch, the centres (C x D, empty: not recorded) and their errors
-    // from the exact ones, so that the drift since an epoch can also be
-    // bounded by the net displacement, which is never more than the sum of
-    // the steps and is far less when a centre goes back and forth.
+    int EpochC = 0;
     std::vector<std::vector<double>> EpochCentres, EpochErr;
     TSumsCache Cache;  // the cluster sums of the labels last summed
     // Within a k-means run: the running sums that follow the labels pass by
