@@ -173,7 +173,9 @@ def per_pass(c):
         return "-"
     p = c[2]
     n = p["passes"]
-    return (f"{n} passes; per pass {fmt_count(p['visited'] / n)} visited, {fmt_count(p['rescored'] / n)} rescored, "
+    second = f"{fmt_count(p['second_tests'] / n)} second tests, " if "second_tests" in p else ""
+    return (f"{n} passes; per pass {fmt_count(p['visited'] / n)} visited, {second}"
+            f"{fmt_count(p['rescored'] / n)} rescored, "
             f"{fmt_count(p['moved'] / n)} moved, {fmt_count(p['rows_resummed'] / n)} rows re-added; "
             f"{fmt_count(c[0])} distances")
 

@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr int kRows = 4;           // vectors scored per load of the centres
-constexpr int kAssignChunk = 512;  // vectors per chunk of the assignment
-constexpr int kMinBoundedDim = 4;  // fewer components: plain scans beat keeping bounds
-constexpr int kLineDoubles = 8;    // doubles per cache line
+constexpr int kRows = 4;            // vectors scored per load of the centres
+constexpr int kAssignChunk = 2048;  // vectors per chunk of the assignment
+constexpr int kMinBoundedDim = 4;   // fewer components: plain scans beat keeping bounds
+constexpr int kLineDoubles = 8;     // doubles per cache line
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -173,6 +173,8 @@ void ResetDrift(TAssignment& A, int C) {
     A.EpochC = C;
     A.EpochCentres.assign(1, std::vector<double>());
     A.EpochErr.assign(1, std::vector<double>());
+    A.DriftCentre.clear();
+    A.DriftE = 0;
 }
 
 // A bound on how far an exact centre moved between two records of its
@@ -194,14 +196,15 @@ inline double MovementBound(const double* from, const double* to, int D, double 
 // Group[s * G + g] how far any centre of group g has, and Widest[s] the
 // largest of the groups'.  Epoch E (now) is all zeros.
 struct DriftTables {
-    int E = 0;
+    int E = 0, C = 0;
     std::vector<double> Centre, Group, Widest;
 };
 
-DriftTables DriftSince(const TAssignment& A) {
+DriftTables DriftSince(TAssignment& A) {
     const int G = A.Groups, C = A.EpochC;
     DriftTables T;
     T.E = int(A.EpochCentres.size()) - 1;
+    T.C = C;
     T.Centre.assign(size_t(T.E + 1) * C, 0.0);
     T.Group.assign(size_t(T.E + 1) * G, 0.0);
     T.Widest.assign(T.E + 1, 0.0);
@@ -210,16 +213,30 @@ DriftTables DriftSince(const TAssignment& A) {
     // move records the centres it started from too.
     const std::vector<double>&now = A.EpochCentres[T.E], &errNow = A.EpochErr[T.E];
     const int D = int(now.size()) / C;
-    for (int e = 0; e < T.E; ++e) {
-        const std::vector<double>&then = A.EpochCentres[e], &errThen = A.EpochErr[e];
-        double* centre = &T.Centre[size_t(e) * C];
-        double* group = &T.Group[size_t(e) * G];
-        for (int c = 0; c < C; ++c) {
-            centre[c] = MovementBound(&then[size_t(c) * D], &now[size_t(c) * D], D, errThen[c], errNow[c]);
-            group[c / kLanes] = std::max(group[c / kLanes], centre[c]);
+    // A centre whose record is the same, bit for bit, as at the epoch of the
+    // last table has the same drift since every earlier epoch: the bound is
+    // a function of the two records alone.  Only centres that moved since
+    // are worked out again against every epoch (most passes move few).
+    const int P = A.DriftE;
+    const bool kept = P > 0 && P < T.E && A.DriftCentre.size() == size_t(P + 1) * C;
+    for (int c = 0; c < C; ++c) {
+        const double* to = &now[size_t(c) * D];
+        int e = 0;
+        if (kept && errNow[c] == A.EpochErr[P][c] && std::equal(to, to + D, &A.EpochCentres[P][size_t(c) * D])) {
+            for (; e < P; ++e) T.Centre[size_t(e) * C + c] = A.DriftCentre[size_t(e) * C + c];
         }
+        for (; e < T.E; ++e)
+            T.Centre[size_t(e) * C + c] =
+                MovementBound(&A.EpochCentres[e][size_t(c) * D], to, D, A.EpochErr[e][c], errNow[c]);
+    }
+    for (int e = 0; e < T.E; ++e) {
+        const double* centre = &T.Centre[size_t(e) * C];
+        double* group = &T.Group[size_t(e) * G];
+        for (int c = 0; c < C; ++c) group[c / kLanes] = std::max(group[c / kLanes], centre[c]);
         for (int g = 0; g < G; ++g) T.Widest[e] = std::max(T.Widest[e], group[g]);
     }
+    A.DriftCentre = T.Centre;
+    A.DriftE = T.E;
     return T;
 }
 
@@ -244,7 +261,7 @@ VQ_KERNEL void BoundsNow(TAssignment& A, const DriftTables& T, int i, double* no
         if (now != lower) std::copy(lower, lower + G, now);
         return;
     }
-    const int C = int(T.Centre.size()) / (T.E + 1);
+    const int C = T.C;
     if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + a]);
     WidenedBounds(lower, &T.Group[size_t(s) * G], G, now);
 }
@@ -268,7 +285,7 @@ void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
     const int N = int(A.Label.size()), G = A.Groups;
     const DriftTables T = DriftSince(A);
     const bool inPlace = NewG == G;
-    std::vector<double> fresh(inPlace ? 0 : size_t(N) * NewG);
+    decltype(A.Lower) fresh(inPlace ? 0 : size_t(N) * NewG);
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     vqpar::ForChunks(nChunks, [&](int chunk) {
         std::vector<double> now(G);
@@ -519,7 +536,7 @@ void RescoreChunk(TRescore& R, const std::vector<int>& todo, TScratch& W) {
 // then, for those it leaves, each group with its own drift, again with no
 // branch.
 VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
-    const int C = int(T.Centre.size()) / (T.E + 1);
+    const int C = T.C;
     std::vector<int>&maybe = W.maybe, &todo = W.todo;
     maybe.resize(i1 - i0);
     todo.clear();
@@ -554,6 +571,7 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, in
         n += !settled;
     }
     todo.resize(n);
+    vqcount::Add(vqcount::kSecondTests, n);
     int m = 0;
     for (int t = 0; t < n; ++t) {
         // Brought up to date in place: the next pass then widens its bounds

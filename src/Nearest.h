@@ -15,11 +15,34 @@
 // scan's, ties included.
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <vector>
 
 #include "ClusterSums.h"
 #include "DataSet.h"
 #include "RunningSums.h"
+
+// Storage that starts on a cache line: with eight groups a vector's group
+// bounds are then one line, not two.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::size_t kAlign = 64;
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(kAlign))); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(kAlign)); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const CacheLineAllocator<U>&) const {
+        return false;
+    }
+};
 
 // Labels of the vectors and their bounds, valid for one set of centres; and
 // the cluster sums of the last pass, which a cluster whose members have not
@@ -32,7 +55,7 @@ struct TAssignment {
     // Per vector and group of kLanes centres (centre c in group c / kLanes):
     // <= true distance to every centre of the group other than Label's.
     int Groups = 0;
-    std::vector<double> Lower;
+    std::vector<double, CacheLineAllocator<double>> Lower;
     std::vector<double> LowerMin;  // per vector, the least of its group bounds
     // The bounds are brought up to date lazily.  Each pass adds an epoch:
     // the centres as they are then (EpochC x D; empty: not recorded yet) and
@@ -43,6 +66,11 @@ struct TAssignment {
     std::vector<int> Stamp;
     int EpochC = 0;
     std::vector<std::vector<double>> EpochCentres, EpochErr;
+    // The drift of every centre since each epoch up to epoch DriftE (0: none
+    // kept), as the last pass worked it out: the next pass copies the
+    // entries of the centres that have not moved since.
+    std::vector<double> DriftCentre;
+    int DriftE = 0;
     TSumsCache Cache;  // the cluster sums of the labels last summed
     // Within a k-means run: the running sums that follow the labels pass by
     // pass, and per centre a bound on its distance from the exact centre

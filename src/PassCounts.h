@@ -8,6 +8,7 @@ namespace vqcount {
 enum Counter {
     kPasses,        // assignment passes with bounds
     kVisited,       // vectors whose bounds a pass read
+    kSecondTests,   // vectors the first bound test left to the second
     kRescored,      // vectors whose bounds did not settle them
     kMoved,         // vectors that changed cluster
     kRowsResummed,  // rows added again into exact (data-order) cluster sums

@@ -96,7 +96,9 @@ void ExactMeans(const TMatrix& X, const std::vector<int>& Label, int C, std::vec
 
 void Renumber(TRunningSums& R, const std::vector<int>& Map, int OldC, int D) {
     if (int(R.Count.size()) != OldC) return;
-    const int NewC = vqsums::ShapeOf(Map, OldC).NewC;
+    const vqsums::TRenumbering shape = vqsums::ShapeOf(Map, OldC);
+    if (shape.Identity) return;  // the usual pass: no cluster dropped
+    const int NewC = shape.NewC;
     TRunningSums S;
     S.Count.assign(NewC, 0);
     S.Sum.assign(size_t(NewC) * D, 0.0);

@@ -613,6 +613,7 @@ PYBIND11_MODULE(_native, m) {
             py::dict d;
             d["passes"] = vqcount::Read(vqcount::kPasses);
             d["visited"] = vqcount::Read(vqcount::kVisited);
+            d["second_tests"] = vqcount::Read(vqcount::kSecondTests);
             d["rescored"] = vqcount::Read(vqcount::kRescored);
             d["moved"] = vqcount::Read(vqcount::kMoved);
             d["rows_resummed"] = vqcount::Read(vqcount::kRowsResummed);
@@ -620,9 +621,9 @@ PYBIND11_MODULE(_native, m) {
             d["exact_stops"] = vqcount::Read(vqcount::kExactStops);
             return d;
         },
-        "What the k-means passes did since the last reset: passes, vectors visited, rescored and moved, rows "
-        "re-added "
-        "into exact sums, close calls labelled from the exact centres, stop tests decided on exact centres.");
+        "What the k-means passes did since the last reset: passes, vectors visited, left by the first bound test "
+        "to the second, rescored and moved, rows re-added into exact sums, close calls labelled from the exact "
+        "centres, stop tests decided on exact centres.");
     m.def("_reset_pass_counts", &vqcount::ResetPasses, "Zeroes the pass counters.");
 
     vqpy::InstallInterruptHook();
