@@ -77,6 +77,8 @@ def test_lbg_passes_re_add_few_rows(vq):
     got, counts = _counts(2, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, 20))
     assert_same(got, want)
     assert 0 < counts["rows_resummed"] < counts["passes"] * len(data) / 4
+    # The second bound test sees what the first leaves, and rescores fewer.
+    assert 0 < counts["rescored"] <= counts["second_tests"] < counts["visited"]
 
 
 @pytest.mark.parametrize("max_iter", [1, 2, 3])
