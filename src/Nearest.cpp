@@ -19,19 +19,28 @@ const double kInf = std::numeric_limits<double>::infinity();
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
 // rounded up to whole lane blocks so the scoring loop has no remainder.  The
 // padding centres are NaN: their distances are NaN and never the nearest.
+// The lanes are slots: slot s holds centre CentreAt[s] (-1: a hole, NaN like
+// the padding), which is s itself until a drop leaves holes (TAssignment).
 struct PackedCentres {
-    int C = 0, Cp = 0, D = 0;
+    int C = 0, Cp = 0, D = 0;  // C: slots
     std::vector<double> CT;
+    std::vector<int> CentreAt;
 };
 
-PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D) {
+// centreAt: the slots' centres (empty: centre c in slot c).
+PackedCentres Pack(const std::vector<std::vector<double>>& Mean, int C, int D, const std::vector<int>& centreAt) {
     PackedCentres P;
-    P.C = C;
+    P.C = centreAt.empty() ? C : int(centreAt.size());
     P.D = D;
-    P.Cp = (C + kLanes - 1) / kLanes * kLanes;
+    P.Cp = (P.C + kLanes - 1) / kLanes * kLanes;
     P.CT.assign(size_t(P.Cp) * D, std::numeric_limits<double>::quiet_NaN());
-    for (int c = 0; c < C; ++c)
-        for (int k = 0; k < D; ++k) P.CT[size_t(k) * P.Cp + c] = Mean[c][k];
+    P.CentreAt.assign(P.Cp, -1);
+    for (int slot = 0; slot < P.C; ++slot) {
+        const int c = centreAt.empty() ? slot : centreAt[slot];
+        P.CentreAt[slot] = c;
+        if (c < 0) continue;
+        for (int k = 0; k < D; ++k) P.CT[size_t(k) * P.Cp + slot] = Mean[c][k];
+    }
     return P;
 }
 
@@ -71,12 +80,15 @@ VQ_KERNEL void ScoreBlocks(const double* const* x, const PackedCentres& P, const
     }
 }
 
-// Among centres c0..c1-1 with sums of squares s and least sum lo, the first
+// Among slots c0..c1-1 with sums of squares s and least sum lo, the first
 // at the least distance, as a scan in order with a strict comparison of
-// distances finds it.  Distances are compared after the square root, where
+// distances finds it: the slots hold the centres in the order of their
+// numbers (a drop keeps the order), so this is also the lowest centre number
+// at that distance.  Distances are compared after the square root, where
 // two different sums of squares can round to the same distance and so tie:
 // only sums within a relative 2^-50 of the least can have its root, so just
-// those few are rooted.  Padding lanes are NaN and never a candidate.
+// those few are rooted.  Padding lanes and holes are NaN and never a
+// candidate.
 inline int FirstAt(const double* s, int c0, int c1, double lo) {
     const double bound = lo * (1 + 0x1p-50), root = std::sqrt(lo);
     for (int c = c0; c < c1; ++c)
@@ -111,7 +123,7 @@ VQ_HOT void ScanAll(const TMatrix& X, const PackedCentres& P, int i0, int i1, in
         ScoreBlocks(x, P, all.data(), sumSq.data(), least);
         for (int r = 0; r < count; ++r) {
             const double* sr = &sumSq[size_t(r) * P.Cp];
-            const int at = least[r] < kInf ? FirstAt(sr, 0, P.C, least[r]) : 0;
+            const int at = least[r] < kInf ? P.CentreAt[FirstAt(sr, 0, P.C, least[r])] : 0;
             const int i = t + r;
             if (mark && at != summed[i]) {
                 mark[at] = 1;
@@ -192,16 +204,47 @@ inline double MovementBound(const double* from, const double* to, int D, double 
 }
 
 // Per pass, the drift of every centre and group since each epoch:
-// Centre[s * C + c] bounds how far centre c has moved since epoch s,
-// Group[s * G + g] how far any centre of group g has, and Widest[s] the
-// largest of the groups'.  Epoch E (now) is all zeros.
+// Centre[s * C + c] bounds how far centre c has moved since epoch s (by its
+// number now), Group[s * G + g] how far any centre in group g's slots has,
+// and Widest[s] the largest of the groups'.  Epoch E (now) is all zeros.
 struct DriftTables {
     int E = 0, C = 0;
     std::vector<double> Centre, Group, Widest;
 };
 
+// Whether A's slots hold centres 0..C-1 once each (or, with no slots
+// kept, whether its drift history is for C centres).
+bool SlotsFit(const TAssignment& A, int C) {
+    if (A.CentreAt.empty()) return A.EpochC == C;
+    if (int(A.CentreAt.size()) != A.EpochC) return false;
+    std::vector<char> seen(C, 0);
+    int n = 0;
+    for (int c : A.CentreAt) {
+        if (c < -1 || c >= C || (c >= 0 && seen[c])) return false;
+        if (c >= 0) seen[c] = 1, ++n;
+    }
+    return n == C;
+}
+
+// Per centre, its slot (A.CentreAt read the other way).
+std::vector<int> SlotsOf(const TAssignment& A) {
+    if (A.CentreAt.empty()) {
+        std::vector<int> same(A.EpochC);
+        for (int c = 0; c < A.EpochC; ++c) same[c] = c;
+        return same;
+    }
+    int C = 0;
+    for (int c : A.CentreAt) C = std::max(C, c + 1);
+    std::vector<int> slotOf(C, -1);
+    for (int slot = 0; slot < int(A.CentreAt.size()); ++slot)
+        if (A.CentreAt[slot] >= 0) slotOf[A.CentreAt[slot]] = slot;
+    return slotOf;
+}
+
 DriftTables DriftSince(TAssignment& A) {
-    const int G = A.Groups, C = A.EpochC;
+    const int G = A.Groups, S = A.EpochC;
+    const std::vector<int> slotOf = SlotsOf(A);
+    const int C = int(slotOf.size());
     DriftTables T;
     T.E = int(A.EpochCentres.size()) - 1;
     T.C = C;
@@ -212,30 +255,39 @@ DriftTables DriftSince(TAssignment& A) {
     // Every epoch is recorded once a pass has moved the centres: the first
     // move records the centres it started from too.
     const std::vector<double>&now = A.EpochCentres[T.E], &errNow = A.EpochErr[T.E];
-    const int D = int(now.size()) / C;
-    // A centre whose record is the same, bit for bit, as at the epoch of the
-    // last table has the same drift since every earlier epoch: the bound is
-    // a function of the two records alone.  Only centres that moved since
-    // are worked out again against every epoch (most passes move few).
+    const int D = int(now.size()) / S;
+    // Per slot first.  A slot whose record is the same, bit for bit, as at
+    // the epoch of the last table has the same drift since every earlier
+    // epoch: the bound is a function of the two records alone.  Only slots
+    // whose centre moved since are worked out again against every epoch
+    // (most passes move few).
     const int P = A.DriftE;
-    const bool kept = P > 0 && P < T.E && A.DriftCentre.size() == size_t(P + 1) * C;
-    for (int c = 0; c < C; ++c) {
-        const double* to = &now[size_t(c) * D];
+    const bool kept = P > 0 && P < T.E && A.DriftCentre.size() == size_t(P + 1) * S;
+    std::vector<double> drift(size_t(T.E + 1) * S, 0.0);
+    for (int slot = 0; slot < S; ++slot) {
+        const double* to = &now[size_t(slot) * D];
         int e = 0;
-        if (kept && errNow[c] == A.EpochErr[P][c] && std::equal(to, to + D, &A.EpochCentres[P][size_t(c) * D])) {
-            for (; e < P; ++e) T.Centre[size_t(e) * C + c] = A.DriftCentre[size_t(e) * C + c];
+        if (kept && errNow[slot] == A.EpochErr[P][slot] &&
+            std::equal(to, to + D, &A.EpochCentres[P][size_t(slot) * D])) {
+            for (; e < P; ++e) drift[size_t(e) * S + slot] = A.DriftCentre[size_t(e) * S + slot];
         }
         for (; e < T.E; ++e)
-            T.Centre[size_t(e) * C + c] =
-                MovementBound(&A.EpochCentres[e][size_t(c) * D], to, D, A.EpochErr[e][c], errNow[c]);
+            drift[size_t(e) * S + slot] =
+                MovementBound(&A.EpochCentres[e][size_t(slot) * D], to, D, A.EpochErr[e][slot], errNow[slot]);
     }
+    // Then per centre, and per group of slots over the centres it holds (a
+    // hole bounds nothing).
     for (int e = 0; e < T.E; ++e) {
-        const double* centre = &T.Centre[size_t(e) * C];
+        double* centre = &T.Centre[size_t(e) * C];
         double* group = &T.Group[size_t(e) * G];
-        for (int c = 0; c < C; ++c) group[c / kLanes] = std::max(group[c / kLanes], centre[c]);
+        for (int c = 0; c < C; ++c) {
+            const int slot = slotOf[c];
+            centre[c] = drift[size_t(e) * S + slot];
+            group[slot / kLanes] = std::max(group[slot / kLanes], centre[c]);
+        }
         for (int g = 0; g < G; ++g) T.Widest[e] = std::max(T.Widest[e], group[g]);
     }
-    A.DriftCentre = T.Centre;
+    A.DriftCentre = std::move(drift);
     A.DriftE = T.E;
     return T;
 }
@@ -316,14 +368,15 @@ __attribute__((noinline)) TScratch& ThreadScratch() {
 }
 
 // What the rescoring of one chunk reads and where it writes: the centres
-// (as rows and packed), the margins and centre errors of the bounds, the
-// assignment, and per chunk the marks of changed clusters (may be null), the
+// (as rows and packed, and each one's slot), the margins and centre errors
+// of the bounds, the assignment, and per chunk the marks of changed clusters (may be null), the
 // vectors that moved away from their counted cluster and those the
 // approximate centres leave undecided.
 struct TRescore {
     const TMatrix& X;
     const std::vector<std::vector<double>>& Mean;
     const PackedCentres& P;
+    const std::vector<int>& slotOf;
     const Margins& M;
     const TCentreErrors& E;
     TAssignment& A;
@@ -442,7 +495,7 @@ VQ_HOT void ScorePairs(const TRescore& R, const std::vector<int>& todo, TScratch
             for (int c = c0; c < c1; ++c)
                 if (c != at && sr[c] < other) other = sr[c];
             least[p] = lo[r];
-            leastAt[p] = at;
+            leastAt[p] = at >= 0 ? P.CentreAt[at] : -1;
             next[p] = other;
         }
         q += count;
@@ -506,7 +559,7 @@ VQ_HOT void Decide(TRescore& R, const std::vector<int>& todo, TScratch& W) {
         // A group left out held the old centre among the others it bounds
         // when the vector moved away from it.
         if (w != a && a >= 0) {
-            const int ga = a / kLanes;
+            const int ga = R.slotOf[a] / kLanes;
             bool rescored = false;
             for (int p = first[t]; p < first[t + 1]; ++p) rescored = rescored || groupOf[p] == ga;
             if (!rescored) lower[ga] = std::min(lower[ga], E.Down(M.Down(std::sqrt(own[t])), a));
@@ -598,7 +651,7 @@ void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector
     vqrun::ExactMeans(X, A.Run.Counted, C, flat, count);
     std::vector<std::vector<double>> mean(C);
     for (int c = 0; c < C; ++c) mean[c].assign(flat.begin() + size_t(c) * D, flat.begin() + size_t(c + 1) * D);
-    const PackedCentres P = Pack(mean, C, D);
+    const PackedCentres P = Pack(mean, C, D, A.CentreAt);
     const std::vector<char> all(G, 1);
     std::vector<double> sumSq(size_t(kRows) * P.Cp);
     const bool tracking = A.Cache.Tracks(X.N, C);
@@ -612,7 +665,7 @@ void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector
         for (int r = 0; r < kRows && t + r < n; ++r) {
             const int i = close[t + r];
             const double* sr = &sumSq[size_t(r) * P.Cp];
-            const int w = least[r] < kInf ? FirstAt(sr, 0, C, least[r]) : 0;
+            const int w = least[r] < kInf ? P.CentreAt[FirstAt(sr, 0, P.C, least[r])] : 0;
             vqcount::Add(vqcount::kScored, C);
             if (tracking && w != A.Cache.Summed[i]) {
                 A.Cache.Changed[w] = 1;
@@ -623,8 +676,9 @@ void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector
             A.Upper[i] = M.Up(std::sqrt(least[r]));
             double* lower = &A.Lower[size_t(i) * G];
             std::fill(lower, lower + G, kInf);
-            for (int c = 0; c < C; ++c)
-                if (c != w && sr[c] < kInf) lower[c / kLanes] = std::min(lower[c / kLanes], M.Down(std::sqrt(sr[c])));
+            for (int c = 0; c < P.C; ++c)
+                if (P.CentreAt[c] != w && sr[c] < kInf)
+                    lower[c / kLanes] = std::min(lower[c / kLanes], M.Down(std::sqrt(sr[c])));
             A.LowerMin[i] = *std::min_element(lower, lower + G);
         }
     }
@@ -634,13 +688,19 @@ void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector
 
 void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, int C, TAssignment& A) {
     const int N = X.N, D = X.D;
-    const PackedCentres P = Pack(Mean, C, D);
-    const int G = P.Cp / kLanes;
     const Margins M{Rho(D)};
     // With few components a distance costs less than keeping its bounds:
     // then every pass scans every centre, and no bounds are kept.
     const bool bounded = D >= kMinBoundedDim;
-    if (!A.Valid || A.Groups != G || !bounded) {
+    if (!bounded || !A.Valid || !SlotsFit(A, C)) A.CentreAt.clear();
+    PackedCentres P = Pack(Mean, C, D, A.CentreAt);
+    int G = P.Cp / kLanes;
+    if (!A.Valid || A.Groups != G || !bounded || (A.CentreAt.empty() && A.EpochC != C)) {
+        if (!A.CentreAt.empty()) {
+            A.CentreAt.clear();
+            P = Pack(Mean, C, D, A.CentreAt);
+            G = P.Cp / kLanes;
+        }
         A.Label.assign(N, -1);
         A.Upper.assign(N, kInf);
         A.Lower.assign(bounded ? size_t(N) * G : 0, -kInf);
@@ -656,6 +716,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     const bool tracking = A.Cache.Tracks(N, C);
     const bool counting = int(A.Run.Counted.size()) == N;
     const DriftTables T = bounded ? DriftSince(A) : DriftTables{};
+    const std::vector<int> slotOf = bounded ? SlotsOf(A) : std::vector<int>();
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     std::vector<std::vector<int>> moves(nChunks), unresolved(nChunks);
@@ -674,8 +735,16 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         vqcount::Add(vqcount::kVisited, i1 - i0);
         vqcount::Add(vqcount::kRescored, (long long)todo.size());
         skipped += (long long)(i1 - i0 - int(todo.size())) * C;
-        TRescore R{
-            X, Mean, P, M, E, A, tracking ? &changed[size_t(chunk) * C] : nullptr, moves[chunk], unresolved[chunk]};
+        TRescore R{X,
+                   Mean,
+                   P,
+                   slotOf,
+                   M,
+                   E,
+                   A,
+                   tracking ? &changed[size_t(chunk) * C] : nullptr,
+                   moves[chunk],
+                   unresolved[chunk]};
         RescoreChunk(R, todo, W);
         scored += R.scored;
         skipped += R.skipped;
@@ -690,6 +759,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     if (!close.empty()) ResolveExactly(X, C, M, close, A, moves);
     vqcount::Add(vqcount::kCloseCalls, (long long)close.size());
     if (bounded) vqcount::Add(vqcount::kPasses, 1);
+    if (bounded && !A.CentreAt.empty()) vqcount::Add(vqcount::kHoledPasses, 1);
     A.Moves.clear();
     for (const std::vector<int>& m : moves) A.Moves.insert(A.Moves.end(), m.begin(), m.end());
     std::sort(A.Moves.begin(), A.Moves.end());
@@ -719,52 +789,57 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
     if (int(A.CentreErr.size()) >= OldC) std::copy_n(A.CentreErr.begin(), OldC, oldErr.begin());
     A.CentreErr = NewErr;
     if (!A.Valid) return;
-    // A new epoch: the centres after the pass, numbered as before it (a
-    // dropped centre keeps its old place, which no bound uses again), beside
-    // the centres before it where the epoch before is not yet recorded.
+    // A new epoch: the slots' centres after the pass (a dropped centre keeps
+    // its last place, which no bound uses again, and so does a hole),
+    // beside those before it where the epoch before is not yet recorded.
     const vqsums::TRenumbering shape = vqsums::ShapeOf(Map, OldC);
-    const int NewC = shape.NewC;
-    auto record = [&](bool after) {
-        std::vector<double> to(size_t(OldC) * D);
-        for (int c = 0; c < OldC; ++c) {
-            const std::vector<double>& from = after && Map[c] >= 0 ? New[Map[c]] : Old[c];
-            std::copy_n(from.begin(), D, to.begin() + size_t(c) * D);
+    const int S = A.EpochC;
+    auto centreAt = [&](int slot) { return A.CentreAt.empty() ? slot : A.CentreAt[slot]; };
+    auto record = [&](bool after, std::vector<double>& to, std::vector<double>& err) {
+        to.assign(size_t(S) * D, 0.0);
+        err.assign(S, 0.0);
+        const std::vector<double>&last = A.EpochCentres.back(), &lastErr = A.EpochErr.back();
+        for (int slot = 0; slot < S; ++slot) {
+            const int c = centreAt(slot);
+            double* into = &to[size_t(slot) * D];
+            if (c < 0) {
+                if (!last.empty()) std::copy_n(&last[size_t(slot) * D], D, into);
+                if (!lastErr.empty()) err[slot] = lastErr[slot];
+            } else if (after && Map[c] >= 0) {
+                std::copy_n(New[Map[c]].begin(), D, into);
+                err[slot] = NewErr.empty() ? 0.0 : NewErr[Map[c]];
+            } else {
+                std::copy_n(Old[c].begin(), D, into);
+                err[slot] = oldErr[c];
+            }
         }
-        return to;
     };
-    if (A.EpochCentres.back().empty()) {
-        A.EpochCentres.back() = record(false);
-        A.EpochErr.back() = oldErr;
-    }
-    A.EpochCentres.push_back(record(true));
-    std::vector<double> newErr(OldC, 0.0);
-    if (!NewErr.empty())
-        for (int c = 0; c < OldC; ++c) newErr[c] = Map[c] >= 0 ? NewErr[Map[c]] : oldErr[c];
-    A.EpochErr.push_back(std::move(newErr));
+    if (A.EpochCentres.back().empty()) record(false, A.EpochCentres.back(), A.EpochErr.back());
+    std::vector<double> to, err;
+    record(true, to, err);
+    A.EpochCentres.push_back(std::move(to));
+    A.EpochErr.push_back(std::move(err));
     if (shape.Identity) return;  // the usual pass: nothing to renumber
 
-    // Clusters were dropped: every bound is brought up to date and renumbered.
-    // Renumbering can move a centre into the group before: each new group's
-    // bound is the least over the old groups that send a centre into it.
-    const int NewG = (NewC + kLanes - 1) / kLanes;
-    std::vector<std::vector<int>> sources(NewG);
-    for (int c = 0; c < OldC; ++c) {
-        if (Map[c] < 0) continue;
-        std::vector<int>& from = sources[Map[c] / kLanes];
-        if (from.empty() || from.back() != c / kLanes) from.push_back(c / kLanes);
+    // Clusters were dropped: each leaves a hole in its slot, so no other
+    // centre changes group and every vector's bounds hold as they are (a
+    // group with a centre fewer is no nearer).  Only the labels follow the
+    // new numbers; a dropped centre's vectors are rescored next pass.
+    if (A.CentreAt.empty()) {
+        A.CentreAt.resize(S);
+        for (int slot = 0; slot < S; ++slot) A.CentreAt[slot] = slot;
     }
-    Rebound(A, NewC, NewG, [&](int i, const double* now, double* row) {
-        double least = kInf;
-        for (int g = 0; g < NewG; ++g) {
-            double b = kInf;
-            for (int from : sources[g]) b = std::min(b, now[from]);
-            row[g] = b;
-            least = std::min(least, b);
-        }
-        A.LowerMin[i] = least;
+    int last = -1;
+    for (int& c : A.CentreAt) {
+        c = c < 0 ? -1 : Map[c];
+        if (c >= 0 && c < last) A.Valid = false;  // out of order: every vector is labelled afresh
+        last = std::max(last, c);
+    }
+    const int N = int(A.Label.size());
+    for (int i = 0; i < N; ++i) {
         const int a = A.Label[i];
-        A.Label[i] = a < 0 ? -1 : Map[a];  // -1: its centre was dropped, rescan
-    });
+        A.Label[i] = a < 0 ? -1 : Map[a];
+    }
 }
 
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
@@ -775,17 +850,34 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
     // The copies lie within `offset` of the split centre, so for a vector
     // of another cluster they are at least its bound for the split centre's
     // group, less the offset.  They join the last group or open new ones.
+    // Every row is rewritten here anyway, so the centres go back to slots of
+    // their own numbers, closing the holes that drops left: each new group's
+    // bound is the least over the old groups that send a centre into it.
     const Margins M{Rho(D)};
     const double shift = M.Up(std::fabs(offset));
-    const int G = A.Groups, NewG = (C + 2 + kLanes - 1) / kLanes, gs = split / kLanes;
+    const std::vector<int> slotOf = SlotsOf(A);
+    const int NewG = (C + 2 + kLanes - 1) / kLanes, gs = slotOf[split] / kLanes;
+    // The old groups of new group g: from[first[g]] .. from[first[g + 1] - 1].
+    std::vector<int> first(NewG + 1, 0), from;
+    for (int g = 0; g < NewG; ++g) {
+        for (int c = g * kLanes; c < std::min(C, (g + 1) * kLanes); ++c) {
+            const int old = slotOf[c] / kLanes;
+            if (std::find(from.begin() + first[g], from.end(), old) == from.end()) from.push_back(old);
+        }
+        first[g + 1] = int(from.size());
+    }
     Rebound(A, C + 2, NewG, [&](int i, const double* now, double* row) {
-        std::copy(now, now + G, row);
-        std::fill(row + G, row + NewG, kInf);
         const double near = RoundDown(now[gs] - shift);
+        for (int g = 0; g < NewG; ++g) {
+            double b = kInf;
+            for (int f = first[g]; f < first[g + 1]; ++f) b = std::min(b, now[from[f]]);
+            row[g] = b;
+        }
         for (int c = C; c < C + 2; ++c) row[c / kLanes] = std::min(row[c / kLanes], near);
         A.LowerMin[i] = *std::min_element(row, row + NewG);
         if (A.Label[i] == split) A.Label[i] = -1;  // its copies lie next to it: rescan
     });
+    A.CentreAt.clear();
 }
 
 }  // namespace vqnear

@@ -4,8 +4,9 @@
 // The assignment is exactly the scan of the centres in order with a strict
 // comparison of Euclidean distances (the first of equal distances wins).
 // Across the passes of a k-means run it keeps, per vector, an upper bound on
-// the distance to its centre and, per group of eight centres, a lower bound
-// on the distance to every other centre of the group (bounds of Hamerly's
+// the distance to its centre and, per group of eight centres (eight slots,
+// which a drop may leave empty), a lower bound on the distance to every
+// other centre of the group (bounds of Hamerly's
 // kind, one per group as in Yinyang k-means), carried over when the centres
 // move by the triangle inequality.  Only the groups whose bound fails are
 // rescored.  A vector whose bounds prove that no other centre can
@@ -52,13 +53,19 @@ struct TAssignment {
     bool Valid = false;         // bounds hold for the centres of the last pass
     std::vector<int> Label;     // nearest centre per vector; -1: rescan
     std::vector<double> Upper;  // >= true distance to Label's centre
-    // Per vector and group of kLanes centres (centre c in group c / kLanes):
+    // Per vector and group of kLanes slots (slot s in group s / kLanes):
     // <= true distance to every centre of the group other than Label's.
+    // Slot s holds centre CentreAt[s], or none (-1); with CentreAt empty,
+    // centre c is in slot c.  A dropped centre leaves a hole, so that no
+    // other centre changes group and every vector's bounds stay as they are;
+    // the next split packs the centres into slots of their own numbers.
     int Groups = 0;
+    std::vector<int> CentreAt;
     std::vector<double, CacheLineAllocator<double>> Lower;
     std::vector<double> LowerMin;  // per vector, the least of its group bounds
     // The bounds are brought up to date lazily.  Each pass adds an epoch:
-    // the centres as they are then (EpochC x D; empty: not recorded yet) and
+    // the slots' centres as they are then (EpochC slots x D, a hole keeping
+    // its last centre's place; empty: not recorded yet) and
     // their errors from the exact centres.  A vector's bounds hold at the
     // epoch of its Stamp and are widened when read by how far each centre has
     // moved since (its net displacement, errors included), so a pass that
@@ -66,9 +73,9 @@ struct TAssignment {
     std::vector<int> Stamp;
     int EpochC = 0;
     std::vector<std::vector<double>> EpochCentres, EpochErr;
-    // The drift of every centre since each epoch up to epoch DriftE (0: none
-    // kept), as the last pass worked it out: the next pass copies the
-    // entries of the centres that have not moved since.
+    // The drift of every slot's centre since each epoch up to epoch DriftE
+    // (0: none kept), as the last pass worked it out: the next pass copies
+    // the entries of the slots whose centre has not moved since.
     std::vector<double> DriftCentre;
     int DriftE = 0;
     TSumsCache Cache;  // the cluster sums of the labels last summed

@@ -7,6 +7,7 @@ namespace vqcount {
 
 enum Counter {
     kPasses,        // assignment passes with bounds
+    kHoledPasses,   // of them, passes with holes left by dropped centres in the slots
     kVisited,       // vectors whose bounds a pass read
     kSecondTests,   // vectors the first bound test left to the second
     kRescored,      // vectors whose bounds did not settle them

@@ -612,6 +612,7 @@ PYBIND11_MODULE(_native, m) {
         [] {
             py::dict d;
             d["passes"] = vqcount::Read(vqcount::kPasses);
+            d["holed_passes"] = vqcount::Read(vqcount::kHoledPasses);
             d["visited"] = vqcount::Read(vqcount::kVisited);
             d["second_tests"] = vqcount::Read(vqcount::kSecondTests);
             d["rescored"] = vqcount::Read(vqcount::kRescored);
@@ -621,7 +622,8 @@ PYBIND11_MODULE(_native, m) {
             d["exact_stops"] = vqcount::Read(vqcount::kExactStops);
             return d;
         },
-        "What the k-means passes did since the last reset: passes, vectors visited, left by the first bound test "
+        "What the k-means passes did since the last reset: passes (and of them those with holes left by dropped "
+        "centres), vectors visited, left by the first bound test "
         "to the second, rescored and moved, rows re-added into exact sums, close calls labelled from the exact "
         "centres, stop tests decided on exact centres.");
     m.def("_reset_pass_counts", &vqcount::ResetPasses, "Zeroes the pass counters.");

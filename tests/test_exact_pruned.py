@@ -2,7 +2,8 @@
 
 The assignment skips distances by bounds kept per group of eight centres and
 carried across k-means passes, split steps, rolled-back splits and dropped
-clusters; the cluster sums of unchanged clusters are reused.  These tests run
+clusters (whose slots stay empty until the next split); the cluster sums of
+unchanged clusters are reused.  These tests run
 those paths where they are hardest to get right: codebooks of more than one
 group (9-66 centres), dimensions 4-16, duplicated and tied vectors, clusters
 that shrink to the drop threshold, and EM over several blocks of vectors.
@@ -44,14 +45,18 @@ def _issue_case():
     return [[r.gauss(c % 5, 0.3 + (c % 3)) for _ in range(9)] for c in range(1400)]
 
 
-def _run(threads, call):
+def _run(threads, call, holes=None):
     """call() with `threads` threads; returns its result and the distances
-    (scored, skipped) of its assignment passes."""
+    (scored, skipped) of its assignment passes.  holes: a list that gets the
+    number of passes run with holes left by dropped centres."""
     with vt.threads(threads):
         assert vt.get_num_threads() == threads
         native._reset_distance_counts()
+        native._reset_pass_counts()
         got = call()
         counts = native._distance_counts()
+        if holes is not None:
+            holes.append(native._pass_counts()["holed_passes"])
     return got, counts
 
 
@@ -101,10 +106,12 @@ def test_lbg_with_several_bound_groups(vq, monkeypatch, case):
     log = _SplitLog(monkeypatch)
     want = ref.LindeBuzoGray_N(data, ncls)
     assert want.Cls > 8 and log.drops > 0 and (log.rollbacks > 0) == rolls_back
+    holes = []
     for threads in (1, 2):
-        got, (scored, skipped) = _run(threads, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, ncls))
+        got, (scored, skipped) = _run(threads, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, ncls), holes)
         assert_same(got, want)
         assert skipped > scored > 0
+    assert min(holes) > 0  # passes ran between a drop and the next split
 
 
 def test_lbg_of_nine_components_above_eight_centres(vq):
@@ -142,10 +149,13 @@ def test_k_means_drops_clusters_of_many_groups(vq, seed, n, d, ncls, groups):
     start = ref.RandomInitPoint(data, ncls)
     want = ref.K_MeanGeneral(data, start)
     assert want.Cls < ncls
+    holes = []
     for threads in (1, 2):
-        got, (scored, skipped) = _run(threads, lambda: vq.TLindeBuzoGray().K_MeanGeneral(data, to_module(vq, start)))
+        got, (scored, skipped) = _run(
+            threads, lambda: vq.TLindeBuzoGray().K_MeanGeneral(data, to_module(vq, start)), holes)
         assert_same(got, want)
         assert skipped > 0
+    assert min(holes) > 0  # the drops' holes stay to the end of the run
 
 
 def test_em_over_several_blocks(vq):
