@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "Lanes.h"
 #include "Parallel.h"
@@ -210,6 +212,7 @@ inline double MovementBound(const double* from, const double* to, int D, double 
 struct DriftTables {
     int E = 0, C = 0;
     std::vector<double> Centre, Group, Widest;
+    std::vector<int> SlotOf;  // per centre, its slot
 };
 
 // Whether A's slots hold centres 0..C-1 once each (or, with no slots
@@ -243,9 +246,10 @@ std::vector<int> SlotsOf(const TAssignment& A) {
 
 DriftTables DriftSince(TAssignment& A) {
     const int G = A.Groups, S = A.EpochC;
-    const std::vector<int> slotOf = SlotsOf(A);
-    const int C = int(slotOf.size());
     DriftTables T;
+    T.SlotOf = SlotsOf(A);
+    const std::vector<int>& slotOf = T.SlotOf;
+    const int C = int(slotOf.size());
     T.E = int(A.EpochCentres.size()) - 1;
     T.C = C;
     T.Centre.assign(size_t(T.E + 1) * C, 0.0);
@@ -692,10 +696,13 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     // With few components a distance costs less than keeping its bounds:
     // then every pass scans every centre, and no bounds are kept.
     const bool bounded = D >= kMinBoundedDim;
-    if (!bounded || !A.Valid || !SlotsFit(A, C)) A.CentreAt.clear();
+    if (!bounded || !A.Valid || !SlotsFit(A, C)) {
+        A.CentreAt.clear();
+        A.Valid = false;
+    }
     PackedCentres P = Pack(Mean, C, D, A.CentreAt);
     int G = P.Cp / kLanes;
-    if (!A.Valid || A.Groups != G || !bounded || (A.CentreAt.empty() && A.EpochC != C)) {
+    if (!A.Valid || A.Groups != G) {
         if (!A.CentreAt.empty()) {
             A.CentreAt.clear();
             P = Pack(Mean, C, D, A.CentreAt);
@@ -716,7 +723,6 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     const bool tracking = A.Cache.Tracks(N, C);
     const bool counting = int(A.Run.Counted.size()) == N;
     const DriftTables T = bounded ? DriftSince(A) : DriftTables{};
-    const std::vector<int> slotOf = bounded ? SlotsOf(A) : std::vector<int>();
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     std::vector<std::vector<int>> moves(nChunks), unresolved(nChunks);
@@ -738,7 +744,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         TRescore R{X,
                    Mean,
                    P,
-                   slotOf,
+                   T.SlotOf,
                    M,
                    E,
                    A,
@@ -795,10 +801,11 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
     const vqsums::TRenumbering shape = vqsums::ShapeOf(Map, OldC);
     const int S = A.EpochC;
     auto centreAt = [&](int slot) { return A.CentreAt.empty() ? slot : A.CentreAt[slot]; };
-    auto record = [&](bool after, std::vector<double>& to, std::vector<double>& err) {
-        to.assign(size_t(S) * D, 0.0);
-        err.assign(S, 0.0);
+    // A hole copies the last epoch's record; the record of the centres before
+    // a pass is made only just after a reset, which leaves no holes.
+    auto record = [&](bool after) {
         const std::vector<double>&last = A.EpochCentres.back(), &lastErr = A.EpochErr.back();
+        std::vector<double> to(size_t(S) * D, 0.0), err(S, 0.0);
         for (int slot = 0; slot < S; ++slot) {
             const int c = centreAt(slot);
             double* into = &to[size_t(slot) * D];
@@ -813,12 +820,12 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
                 err[slot] = oldErr[c];
             }
         }
+        return std::make_pair(std::move(to), std::move(err));
     };
-    if (A.EpochCentres.back().empty()) record(false, A.EpochCentres.back(), A.EpochErr.back());
-    std::vector<double> to, err;
-    record(true, to, err);
-    A.EpochCentres.push_back(std::move(to));
-    A.EpochErr.push_back(std::move(err));
+    if (A.EpochCentres.back().empty()) std::tie(A.EpochCentres.back(), A.EpochErr.back()) = record(false);
+    auto now = record(true);
+    A.EpochCentres.push_back(std::move(now.first));
+    A.EpochErr.push_back(std::move(now.second));
     if (shape.Identity) return;  // the usual pass: nothing to renumber
 
     // Clusters were dropped: each leaves a hole in its slot, so no other
