@@ -331,28 +331,60 @@ VQ_KERNEL void Refresh(TAssignment& A, const DriftTables& T, int i) {
     A.Stamp[i] = T.E;
 }
 
-// Every vector's bounds brought up to date and rewritten for a new numbering
-// of the centres, in one pass: write(i, now, row) gets vector i's group
-// bounds as of now (the old G groups) and fills its row of NewG groups and
-// its LowerMin (and may relabel it).  The drift history then starts afresh
-// for NewC centres.
-template <class Write>
-void Rebound(TAssignment& A, int NewC, int NewG, const Write& write) {
-    const int N = int(A.Label.size()), G = A.Groups;
+// How a split rewrites every vector's row of group bounds.  New group g
+// takes the least bound of the old groups that send it a centre:
+// From[r * NewG + g] for r < Sources, or G (a +inf entry after the old
+// groups) where g has fewer.  The two copies, appended as centres C and
+// C + 1, lie within Shift of the split centre, whose old group is Gs.
+struct TSplitPlan {
+    int G = 0, NewG = 0, Sources = 0, C = 0, Gs = 0, Split = 0;
+    double Shift = 0;
+    std::vector<int> From;
+};
+
+// Vectors i0..i1-1 rewritten by the plan: each row brought up to date into
+// `now` (G + 1 entries, the last +inf), then gathered into its new row
+// (rows[i], NewG entries).  Compiled per instruction-set level like the
+// passes: as baseline code the widening went through the stack lane by
+// lane, and the rewrite was a quarter of the time at K = 256.
+VQ_HOT void SplitRows(TAssignment& A, const DriftTables& T, const TSplitPlan& S, int i0, int i1, double* now,
+                      double* rows) {
+    const int G = S.G, NewG = S.NewG;
+    now[G] = kInf;
+    for (int i = i0; i < i1; ++i) {
+        BoundsNow(A, T, i, now);
+        double* row = rows + size_t(i) * NewG;
+        for (int g = 0; g < NewG; ++g) row[g] = now[S.From[g]];
+        for (int r = 1; r < S.Sources; ++r)
+            for (int g = 0; g < NewG; ++g) row[g] = Smaller(row[g], now[S.From[size_t(r) * NewG + g]]);
+        // The copies are at least the split centre's group bound less the
+        // offset away, for a vector of another cluster.
+        const double near = RoundDown(now[S.Gs] - S.Shift);
+        for (int c = S.C; c < S.C + 2; ++c) row[c / kLanes] = Smaller(row[c / kLanes], near);
+        double least = row[0];
+        for (int g = 1; g < NewG; ++g) least = Smaller(least, row[g]);
+        A.LowerMin[i] = least;
+        if (A.Label[i] == S.Split) A.Label[i] = -1;  // its copies lie next to it: rescan
+    }
+}
+
+// Every vector's bounds brought up to date and rewritten for a split, in one
+// pass; the drift history then starts afresh for the C + 2 centres.
+void RewriteForSplit(TAssignment& A, const TSplitPlan& S) {
+    const int N = int(A.Label.size());
     const DriftTables T = DriftSince(A);
-    const bool inPlace = NewG == G;
-    decltype(A.Lower) fresh(inPlace ? 0 : size_t(N) * NewG);
+    // Each row is read whole before it is written, so with as many groups
+    // as before the rows are rewritten in place.
+    decltype(A.Lower) fresh(S.NewG == S.G ? 0 : size_t(N) * S.NewG);
+    double* rows = S.NewG == S.G ? A.Lower.data() : fresh.data();
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     vqpar::ForChunks(nChunks, [&](int chunk) {
-        std::vector<double> now(G);
-        for (int i = chunk * kAssignChunk; i < std::min(N, (chunk + 1) * kAssignChunk); ++i) {
-            BoundsNow(A, T, i, now.data());
-            write(i, now.data(), inPlace ? &A.Lower[size_t(i) * G] : &fresh[size_t(i) * NewG]);
-        }
+        std::vector<double> now(S.G + 1);
+        SplitRows(A, T, S, chunk * kAssignChunk, std::min(N, (chunk + 1) * kAssignChunk), now.data(), rows);
     });
-    if (!inPlace) A.Lower = std::move(fresh);
-    A.Groups = NewG;
-    ResetDrift(A, NewC);
+    if (S.NewG != S.G) A.Lower = std::move(fresh);
+    A.Groups = S.NewG;
+    ResetDrift(A, S.C + 2);
 }
 
 // Working arrays of the screening and rescoring of one chunk.
@@ -861,29 +893,29 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
     // their own numbers, closing the holes that drops left: each new group's
     // bound is the least over the old groups that send a centre into it.
     const Margins M{Rho(D)};
-    const double shift = M.Up(std::fabs(offset));
     const std::vector<int> slotOf = SlotsOf(A);
-    const int NewG = (C + 2 + kLanes - 1) / kLanes, gs = slotOf[split] / kLanes;
-    // The old groups of new group g: from[first[g]] .. from[first[g + 1] - 1].
-    std::vector<int> first(NewG + 1, 0), from;
-    for (int g = 0; g < NewG; ++g) {
+    TSplitPlan S;
+    S.G = A.Groups;
+    S.NewG = (C + 2 + kLanes - 1) / kLanes;
+    S.C = C;
+    S.Split = split;
+    S.Gs = slotOf[split] / kLanes;
+    S.Shift = M.Up(std::fabs(offset));
+    // The old groups of each new group (one, or two where holes shifted the
+    // centres across a group's edge), in rows of NewG padded with G.
+    std::vector<std::vector<int>> from(S.NewG);
+    for (int g = 0; g < S.NewG; ++g) {
         for (int c = g * kLanes; c < std::min(C, (g + 1) * kLanes); ++c) {
             const int old = slotOf[c] / kLanes;
-            if (std::find(from.begin() + first[g], from.end(), old) == from.end()) from.push_back(old);
+            if (std::find(from[g].begin(), from[g].end(), old) == from[g].end()) from[g].push_back(old);
         }
-        first[g + 1] = int(from.size());
+        S.Sources = std::max(S.Sources, int(from[g].size()));
     }
-    Rebound(A, C + 2, NewG, [&](int i, const double* now, double* row) {
-        const double near = RoundDown(now[gs] - shift);
-        for (int g = 0; g < NewG; ++g) {
-            double b = kInf;
-            for (int f = first[g]; f < first[g + 1]; ++f) b = std::min(b, now[from[f]]);
-            row[g] = b;
-        }
-        for (int c = C; c < C + 2; ++c) row[c / kLanes] = std::min(row[c / kLanes], near);
-        A.LowerMin[i] = *std::min_element(row, row + NewG);
-        if (A.Label[i] == split) A.Label[i] = -1;  // its copies lie next to it: rescan
-    });
+    S.Sources = std::max(S.Sources, 1);
+    S.From.assign(size_t(S.Sources) * S.NewG, S.G);
+    for (int g = 0; g < S.NewG; ++g)
+        for (size_t r = 0; r < from[g].size(); ++r) S.From[r * S.NewG + g] = from[g][r];
+    RewriteForSplit(A, S);
     A.CentreAt.clear();
 }
 
