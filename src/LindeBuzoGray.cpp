@@ -38,8 +38,9 @@ namespace {
 // component order), or +inf as soon as the running sum of squares exceeds
 // `limit`: the sum only grows as squares are added, so the distance could
 // only be larger.
+constexpr int kStride = 8;  // components between the checks of a limit
+
 double DistanceWithin(const double* a, const double* b, int n, double limit) {
-    constexpr int kStride = 8;  // components between the checks of the limit
     double sum = 0;
     int k = 0;
     while (k < n) {
@@ -50,6 +51,30 @@ double DistanceWithin(const double* a, const double* b, int n, double limit) {
         if (sum > limit) return std::numeric_limits<double>::infinity();
     }
     return std::sqrt(sum);
+}
+
+// The sums of squares of a[r] - b over n components for r < count (at most
+// four), each in component order, four independent chains side by side.
+// The additions stop once every sum exceeds `limit`, leaving sums above
+// it: a sum only grows as squares are added, so DistanceWithin with this
+// limit or any lower one is +inf exactly when the full sum exceeds it, and
+// otherwise the root of the full sum, which is then what is left here.
+void SumsWithin(const double* const* a, int count, const double* b, int n, double limit, double* sum) {
+    double acc[4] = {};
+    const double* x[4];
+    for (int r = 0; r < 4; ++r) x[r] = a[std::min(r, count - 1)];
+    int k = 0;
+    while (k < n) {
+        for (const int end = std::min(n, k + kStride); k < end; ++k)
+            for (int r = 0; r < 4; ++r) {
+                const double d = x[r][k] - b[k];
+                acc[r] += d * d;
+            }
+        bool all = true;
+        for (int r = 0; r < count; ++r) all = all && acc[r] > limit;
+        if (all) break;
+    }
+    for (int r = 0; r < count; ++r) sum[r] = acc[r];
 }
 
 }  // namespace
@@ -75,6 +100,12 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
     const int vsize = int(Mdl.Mean[0].size());
     const int OldC = InitMdl.Cls > 0 ? InitMdl.Cls : 0;
     std::vector<char> matched(OldC, 0);
+    // The centres not matched yet, in order, as a list linked both ways
+    // (OldC ends it): each step scans only these.
+    std::vector<int> next(OldC + 1), prev(OldC + 1);
+    for (int j = 0; j <= OldC; ++j) next[j] = j + 1, prev[j] = j - 1;
+    int head = 0;  // the first open centre (OldC: none)
+    next[OldC] = OldC;
     std::vector<int> from(Mdl.Cls, -1);
     if (Map)
         for (int c = 0; c < std::min(OldC, int(Map->size())); ++c)
@@ -99,15 +130,35 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
         };
         const int first = from[i] >= 0 && !matched[from[i]] ? from[i] : -1;
         if (first >= 0) consider(first, EvklDistance(InitMdl.Mean[first].data(), centre, vsize));
-        for (int j = 0; j < OldC; ++j) {
-            if (matched[j] || j == first) continue;
-            // Beyond this sum of squares the root exceeds the reach even
-            // after rounding, so j can neither beat nor tie the choice (nor,
-            // with clear, come near it).
-            const double r = reach(_min), limit = r * r * (1 + 0x1p-48);
-            consider(j, DistanceWithin(InitMdl.Mean[j].data(), centre, vsize, limit));
+        // Beyond this sum of squares the root exceeds the reach even after
+        // rounding, so a centre can neither beat nor tie the choice (nor,
+        // with clear, come near it).
+        const auto limitNow = [&] {
+            const double r = reach(_min);
+            return r * r * (1 + 0x1p-48);
+        };
+        // The candidates four at a time, their sums side by side up to the
+        // limit as the first of them finds it; each is then taken in order
+        // against the limit as it stands by then, which is no higher (the
+        // least distance only falls), so that every distance is the one
+        // DistanceWithin gives at that limit.
+        for (int j = head; j < OldC;) {
+            int js[4], n = 0;
+            const double* rows[4];
+            for (; j < OldC && n < 4; j = next[j])
+                if (j != first) js[n] = j, rows[n++] = InitMdl.Mean[j].data();
+            if (n == 0) break;
+            double sum[4];
+            SumsWithin(rows, n, centre, vsize, limitNow(), sum);
+            for (int q = 0; q < n; ++q)
+                consider(js[q], sum[q] > limitNow() ? std::numeric_limits<double>::infinity() : std::sqrt(sum[q]));
         }
-        if (candidate >= 0) matched[candidate] = 1;
+        if (candidate >= 0) {
+            matched[candidate] = 1;
+            if (candidate == head) head = next[candidate];
+            if (prev[candidate] >= 0) next[prev[candidate]] = next[candidate];
+            prev[next[candidate]] = prev[candidate];
+        }
         if (clear) *clear = *clear && _min < 1e20 && !(second <= reach(_min));
         FullDis += _min;
     }

@@ -192,17 +192,28 @@ void ResetDrift(TAssignment& A, int C) {
 }
 
 // A bound on how far an exact centre moved between two records of its
-// approximation: their distance, computed and enlarged by the rounding
-// margin, plus both records' errors from the exact centre (the triangle
-// inequality through the exact centres at both ends).
-inline double MovementBound(const double* from, const double* to, int D, double errFrom, double errTo) {
-    double s = 0;
-    for (int k = 0; k < D; ++k) {
-        const double d = from[k] - to[k];
-        s += d * d;
-    }
+// approximation: their distance (from the sum of squares of their
+// difference), enlarged by the rounding margin, plus both records' errors
+// from the exact centre (the triangle inequality through the exact centres
+// at both ends).
+inline double MovementBound(double sumSq, int D, double errFrom, double errTo) {
     const Margins M{Rho(D)};
-    return RoundUp(RoundUp(M.Up(std::sqrt(s)) + errFrom) + errTo);
+    return RoundUp(RoundUp(M.Up(std::sqrt(sumSq)) + errFrom) + errTo);
+}
+
+// The sums of squares of from[r] - to over D components for r < n (at most
+// four), each in component order: four independent chains side by side,
+// where one at a time waits on each addition.
+inline void MovementSums(const double* const* from, int n, const double* to, int D, double* sum) {
+    double acc[4] = {};
+    const double* f[4];
+    for (int r = 0; r < 4; ++r) f[r] = from[std::min(r, n - 1)];
+    for (int k = 0; k < D; ++k)
+        for (int r = 0; r < 4; ++r) {
+            const double d = f[r][k] - to[k];
+            acc[r] += d * d;
+        }
+    for (int r = 0; r < n; ++r) sum[r] = acc[r];
 }
 
 // Per pass, the drift of every centre and group since each epoch:
@@ -275,9 +286,15 @@ DriftTables DriftSince(TAssignment& A) {
             std::equal(to, to + D, &A.EpochCentres[P][size_t(slot) * D])) {
             for (; e < P; ++e) drift[size_t(e) * S + slot] = A.DriftCentre[size_t(e) * S + slot];
         }
-        for (; e < T.E; ++e)
-            drift[size_t(e) * S + slot] =
-                MovementBound(&A.EpochCentres[e][size_t(slot) * D], to, D, A.EpochErr[e][slot], errNow[slot]);
+        for (; e < T.E; e += 4) {
+            const int n = std::min(4, T.E - e);
+            const double* from[4];
+            double sum[4];
+            for (int r = 0; r < n; ++r) from[r] = &A.EpochCentres[e + r][size_t(slot) * D];
+            MovementSums(from, n, to, D, sum);
+            for (int r = 0; r < n; ++r)
+                drift[size_t(e + r) * S + slot] = MovementBound(sum[r], D, A.EpochErr[e + r][slot], errNow[slot]);
+        }
     }
     // Then per centre, and per group of slots over the centres it holds (a
     // hole bounds nothing).
