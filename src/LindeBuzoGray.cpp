@@ -543,8 +543,9 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
     // a cluster, and between kept steps each cluster is tried at most once,
     // so the loop ends.  The assignment bounds follow the codebook: when a
     // step is rolled back they are restored from a copy saved before it, or
-    // dropped and made afresh by the next pass.  Most data sets never roll a
-    // step back (none of the real speech frames' do), and a copy of every
+    // dropped and made afresh by the next pass.  Many data sets never roll
+    // a step back, or only once the codebook has grown (the real speech
+    // frames of the benchmarks first do at 27 clusters), and a copy of every
     // vector's bounds before every step would cost more than all the passes
     // of some runs; so copies are made only once a step has been rolled back.
     const int vsize = SeqCoff.D;
