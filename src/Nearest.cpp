@@ -325,6 +325,24 @@ VQ_KERNEL void WidenedBounds(const double* lower, const double* drift, int G, do
     for (; g < G; ++g) now[g] = RoundDown(lower[g] - drift[g]);
 }
 
+// The least of n bounds, eight lanes side by side: one after the other,
+// each waiting on the last, the comparisons were a tenth of the time at
+// K = 256 (32 groups).  The least of doubles is the same whatever the order
+// (bounds are never NaN; of +0 and -0 either may come out, and every test
+// treats them alike).
+VQ_KERNEL double LeastOf(const double* v, int n) {
+    int g = 0;
+    double least = kInf;
+    if (n >= kLanes) {
+        Lanes m = *reinterpret_cast<const LanesU*>(v);
+        for (g = kLanes; g + kLanes <= n; g += kLanes) m = TakeSmaller(m, *reinterpret_cast<const LanesU*>(v + g));
+        least = Smaller(Smaller(Smaller(m[0], m[1]), Smaller(m[2], m[3])),
+                        Smaller(Smaller(m[4], m[5]), Smaller(m[6], m[7])));
+    }
+    for (; g < n; ++g) least = Smaller(least, v[g]);
+    return least;
+}
+
 // Vector i's bounds as of now: its upper bound in place, its group bounds
 // into now (which may be its own row).
 VQ_KERNEL void BoundsNow(TAssignment& A, const DriftTables& T, int i, double* now) {
@@ -344,7 +362,7 @@ VQ_KERNEL void Refresh(TAssignment& A, const DriftTables& T, int i) {
     if (A.Stamp[i] == T.E) return;
     double* lower = &A.Lower[size_t(i) * A.Groups];
     BoundsNow(A, T, i, lower);
-    A.LowerMin[i] = *std::min_element(lower, lower + A.Groups);
+    A.LowerMin[i] = LeastOf(lower, A.Groups);
     A.Stamp[i] = T.E;
 }
 
@@ -378,9 +396,7 @@ VQ_HOT void SplitRows(TAssignment& A, const DriftTables& T, const TSplitPlan& S,
         // offset away, for a vector of another cluster.
         const double near = RoundDown(now[S.Gs] - S.Shift);
         for (int c = S.C; c < S.C + 2; ++c) row[c / kLanes] = Smaller(row[c / kLanes], near);
-        double least = row[0];
-        for (int g = 1; g < NewG; ++g) least = Smaller(least, row[g]);
-        A.LowerMin[i] = least;
+        A.LowerMin[i] = LeastOf(row, NewG);
         if (A.Label[i] == S.Split) A.Label[i] = -1;  // its copies lie next to it: rescan
     }
 }
@@ -617,9 +633,7 @@ VQ_HOT void Decide(TRescore& R, const std::vector<int>& todo, TScratch& W) {
             for (int p = first[t]; p < first[t + 1]; ++p) rescored = rescored || groupOf[p] == ga;
             if (!rescored) lower[ga] = std::min(lower[ga], E.Down(M.Down(std::sqrt(own[t])), a));
         }
-        double lm = kInf;
-        for (int g = 0; g < G; ++g) lm = std::min(lm, lower[g]);
-        A.LowerMin[i] = lm;
+        A.LowerMin[i] = LeastOf(lower, G);
     }
 }
 
@@ -732,7 +746,7 @@ void ResolveExactly(const TMatrix& X, int C, const Margins& M, const std::vector
             for (int c = 0; c < P.C; ++c)
                 if (P.CentreAt[c] != w && sr[c] < kInf)
                     lower[c / kLanes] = std::min(lower[c / kLanes], M.Down(std::sqrt(sr[c])));
-            A.LowerMin[i] = *std::min_element(lower, lower + G);
+            A.LowerMin[i] = LeastOf(lower, G);
         }
     }
 }
