@@ -34,12 +34,12 @@ TLindeBuzoGray::~TLindeBuzoGray() {}
 
 namespace {
 
+constexpr int kStride = 8;  // components between the checks of a limit
+
 // The Euclidean distance from a to b over n components (squares added in
 // component order), or +inf as soon as the running sum of squares exceeds
 // `limit`: the sum only grows as squares are added, so the distance could
 // only be larger.
-constexpr int kStride = 8;  // components between the checks of a limit
-
 double DistanceWithin(const double* a, const double* b, int n, double limit) {
     double sum = 0;
     int k = 0;

@@ -201,21 +201,6 @@ inline double MovementBound(double sumSq, int D, double errFrom, double errTo) {
     return RoundUp(RoundUp(M.Up(std::sqrt(sumSq)) + errFrom) + errTo);
 }
 
-// The sums of squares of from[r] - to over D components for r < n (at most
-// four), each in component order: four independent chains side by side,
-// where one at a time waits on each addition.
-inline void MovementSums(const double* const* from, int n, const double* to, int D, double* sum) {
-    double acc[4] = {};
-    const double* f[4];
-    for (int r = 0; r < 4; ++r) f[r] = from[std::min(r, n - 1)];
-    for (int k = 0; k < D; ++k)
-        for (int r = 0; r < 4; ++r) {
-            const double d = f[r][k] - to[k];
-            acc[r] += d * d;
-        }
-    for (int r = 0; r < n; ++r) sum[r] = acc[r];
-}
-
 // Per pass, the drift of every centre and group since each epoch:
 // Centre[s * C + c] bounds how far centre c has moved since epoch s (by its
 // number now), Group[s * G + g] how far any centre in group g's slots has,
@@ -286,12 +271,19 @@ DriftTables DriftSince(TAssignment& A) {
             std::equal(to, to + D, &A.EpochCentres[P][size_t(slot) * D])) {
             for (; e < P; ++e) drift[size_t(e) * S + slot] = A.DriftCentre[size_t(e) * S + slot];
         }
-        for (; e < T.E; e += 4) {
-            const int n = std::min(4, T.E - e);
-            const double* from[4];
-            double sum[4];
-            for (int r = 0; r < n; ++r) from[r] = &A.EpochCentres[e + r][size_t(slot) * D];
-            MovementSums(from, n, to, D, sum);
+        for (; e < T.E; e += kRows) {
+            const int n = std::min(kRows, T.E - e);
+            // Four epochs' records against this one side by side, as the
+            // own distances are summed (the square of to - from is that of
+            // from - to, bit for bit).
+            const double* from[kRows];
+            const double* same[kRows];
+            double sum[kRows];
+            for (int r = 0; r < kRows; ++r) {
+                from[r] = &A.EpochCentres[e + std::min(r, n - 1)][size_t(slot) * D];
+                same[r] = to;
+            }
+            OwnSums(from, same, D, sum);
             for (int r = 0; r < n; ++r)
                 drift[size_t(e + r) * S + slot] = MovementBound(sum[r], D, A.EpochErr[e + r][slot], errNow[slot]);
         }
