@@ -553,6 +553,9 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
     std::vector<char> tried(Mdl.Cls, 0);
     // Kept across the steps so that saving A copies into the storage of the
     // last save instead of allocating (and faulting in) tens of megabytes.
+    // The rows of group bounds, most of those bytes, are not copied: the
+    // split rewrites every row anyway, into this copy's storage, and leaves
+    // the old rows here.
     TAssignment Before;
     bool saving = false;
     while (Mdl.Cls < NCls) {
@@ -562,8 +565,8 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
             // spread): try the other components of the clusters, widest first.
             if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A, Before, Stop)) break;
         } else {
-            if (saving) Before = A;
-            RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop);
+            if (saving) vqnear::SaveForSplit(A, Before);
+            RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, saving ? &Before : nullptr);
             if (Next.Cls <= Mdl.Cls) {
                 if (saving)
                     std::swap(A, Before);
@@ -587,9 +590,11 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
 // a hundredth of the spread along component fCls.indexCmp, refined by
 // k-means; A goes from Mdl's centres to the result's.  A split that does not
 // grow the codebook is rolled back: its run ends once it has fallen back to
-// Mdl.Cls clusters, with a result of Mdl.Cls or fewer.
+// Mdl.Cls clusters, with a result of Mdl.Cls or fewer.  Before (when given)
+// holds the copy of A that SaveForSplit made, and takes A's rows of group
+// bounds from before the split.
 RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A,
-                                     RKMeansStop* Stop) {
+                                     RKMeansStop* Stop, TAssignment* Before) {
     RModelStage Split{};
     Split.Cls = Mdl.Cls + 2;
     Split.Mean.reserve(Mdl.Cls + 2);
@@ -603,7 +608,7 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
     const double offset =
         std::max(std::fabs(Split.Mean[Mdl.Cls][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]),
                  std::fabs(Split.Mean[Mdl.Cls + 1][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]));
-    vqnear::AddSplitCentres(A, fCls.indexCls, Mdl.Cls, offset, SeqCoff.D);
+    vqnear::AddSplitCentres(A, fCls.indexCls, Mdl.Cls, offset, SeqCoff.D, Before);
     return Refine(SeqCoff, std::move(Split), A, Stop, Mdl.Cls);
 }
 
@@ -633,8 +638,8 @@ bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStag
         fCls.indexCls = p.first;
         fCls.indexCmp = p.second;
         fCls.maxVar = std::sqrt(Var[size_t(p.first) * vsize + p.second]);
-        Before = A;
-        RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop);
+        vqnear::SaveForSplit(A, Before);
+        RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, &Before);
         if (Next.Cls > Mdl.Cls) {
             Mdl = std::move(Next);
             return true;

@@ -63,7 +63,7 @@ private:
     RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, RKMeansStop* Stop = nullptr,
                        int giveUpAt = 0);
     RModelStage TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A,
-                         RKMeansStop* Stop);
+                         RKMeansStop* Stop, TAssignment* Before = nullptr);
     bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
                                   TAssignment& A, TAssignment& Before, RKMeansStop* Stop);
     std::vector<int> DrawDistinct(const TMatrix& SeqCoff, int NCls);

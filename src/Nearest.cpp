@@ -394,20 +394,24 @@ VQ_HOT void SplitRows(TAssignment& A, const DriftTables& T, const TSplitPlan& S,
 }
 
 // Every vector's bounds brought up to date and rewritten for a split, in one
-// pass; the drift history then starts afresh for the C + 2 centres.
-void RewriteForSplit(TAssignment& A, const TSplitPlan& S) {
+// pass; the drift history then starts afresh for the C + 2 centres.  With
+// `spare`, the new rows are written into its storage and the old ones are
+// left in it.
+void RewriteForSplit(TAssignment& A, const TSplitPlan& S, decltype(A.Lower)* spare) {
     const int N = int(A.Label.size());
     const DriftTables T = DriftSince(A);
     // Each row is read whole before it is written, so with as many groups
-    // as before the rows are rewritten in place.
-    decltype(A.Lower) fresh(S.NewG == S.G ? 0 : size_t(N) * S.NewG);
-    double* rows = S.NewG == S.G ? A.Lower.data() : fresh.data();
+    // as before (and no spare) the rows are rewritten in place.
+    decltype(A.Lower) fresh;
+    decltype(A.Lower)* into = spare ? spare : S.NewG == S.G ? &A.Lower : &fresh;
+    into->resize(size_t(N) * S.NewG);
+    double* rows = into->data();
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     vqpar::ForChunks(nChunks, [&](int chunk) {
         std::vector<double> now(S.G + 1);
         SplitRows(A, T, S, chunk * kAssignChunk, std::min(N, (chunk + 1) * kAssignChunk), now.data(), rows);
     });
-    if (S.NewG != S.G) A.Lower = std::move(fresh);
+    if (into != &A.Lower) std::swap(A.Lower, *into);
     A.Groups = S.NewG;
     ResetDrift(A, S.C + 2);
 }
@@ -904,11 +908,23 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
     }
 }
 
-void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
+void SaveForSplit(TAssignment& A, TAssignment& before) {
+    decltype(A.Lower) rows = std::move(A.Lower), spare = std::move(before.Lower);
+    A.Lower.clear();
+    before = A;
+    before.Lower = std::move(spare);
+    before.Lower.clear();  // its storage takes the split's new rows
+    A.Lower = std::move(rows);
+}
+
+void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAssignment* before) {
     vqrun::AddTwo(A.Run, C, D);
     if (!A.CentreErr.empty()) A.CentreErr.resize(C + 2, 0.0);
     vqsums::AddTwo(A.Cache, C, D);
-    if (!A.Valid) return;
+    if (!A.Valid) {
+        if (before) before->Valid = false;  // no rows to hand over: made afresh if it is restored
+        return;
+    }
     // The copies lie within `offset` of the split centre, so for a vector
     // of another cluster they are at least its bound for the split centre's
     // group, less the offset.  They join the last group or open new ones.
@@ -938,7 +954,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D) {
     S.From.assign(size_t(S.Sources) * S.NewG, S.G);
     for (int g = 0; g < S.NewG; ++g)
         for (size_t r = 0; r < from[g].size(); ++r) S.From[r * S.NewG + g] = from[g][r];
-    RewriteForSplit(A, S);
+    RewriteForSplit(A, S, before ? &before->Lower : nullptr);
     A.CentreAt.clear();
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ClusterSums.h"
@@ -35,6 +36,17 @@ struct CacheLineAllocator {
     CacheLineAllocator(const CacheLineAllocator<U>&) {}
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(kAlign))); }
     void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(kAlign)); }
+    // Elements made without a value are left unset: a split writes every
+    // row before any is read, and zeroing tens of megabytes first would add
+    // half the cost of the rewrite.
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const CacheLineAllocator<U>&) const {
         return true;
@@ -118,8 +130,15 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
 
 // Two centres were appended after the C centres, each `offset` away from
 // centre `split`: their groups' bounds come from the split centre's, and
-// the split centre's vectors are rescored next pass.
-void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D);
+// the split centre's vectors are rescored next pass.  With `before` (kept
+// by SaveForSplit), the rows of group bounds as they were before the split
+// are handed over to it, and the new ones are written into its storage.
+void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAssignment* before = nullptr);
+
+// A copy of A in `before`, kept in case the next split is rolled back; all
+// but the rows of group bounds, the bulk of it, which the split hands over
+// instead of having them copied (AddSplitCentres with `before`).
+void SaveForSplit(TAssignment& A, TAssignment& before);
 
 // The margin that covers the rounding of a computed distance over D
 // components: |computed - true| <= Rho(D) * true + kAbsMargin.
