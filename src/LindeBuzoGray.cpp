@@ -77,6 +77,39 @@ void SumsWithin(const double* const* a, int count, const double* b, int n, doubl
     for (int r = 0; r < count; ++r) sum[r] = acc[r];
 }
 
+// The centres of a model in the order of the component they spread widest
+// along (ties by number), for the walk of the matching below; not usable
+// where that component is not finite for every centre.
+struct TComponentOrder {
+    int K = 0;
+    bool Usable = false;
+    std::vector<int> Centre;    // centre numbers in that order
+    std::vector<double> Value;  // their component K, ascending
+};
+
+TComponentOrder ComponentOrder(const RModelStage& M, int C) {
+    TComponentOrder O;
+    O.Centre.resize(C);
+    for (int j = 0; j < C; ++j) O.Centre[j] = j;
+    if (C == 0) return O;
+    const int D = int(M.Mean[0].size());
+    double widest = -1;
+    for (int k = 0; k < D; ++k) {
+        double lo = M.Mean[0][k], hi = lo;
+        for (int j = 1; j < C; ++j) lo = std::min(lo, M.Mean[j][k]), hi = std::max(hi, M.Mean[j][k]);
+        if (hi - lo > widest) widest = hi - lo, O.K = k;
+    }
+    O.Usable = true;
+    for (int j = 0; j < C; ++j) O.Usable = O.Usable && std::isfinite(M.Mean[j][O.K]);
+    if (!O.Usable) return O;  // the walk then takes every candidate, in number order
+    const int k = O.K;
+    std::sort(O.Centre.begin(), O.Centre.end(),
+              [&](int a, int b) { return M.Mean[a][k] < M.Mean[b][k] || (M.Mean[a][k] == M.Mean[b][k] && a < b); });
+    O.Value.resize(C);
+    for (int j = 0; j < C; ++j) O.Value[j] = M.Mean[O.Centre[j]][k];
+    return O;
+}
+
 }  // namespace
 
 double TLindeBuzoGray::EvklDistance(const double* Point1, const double* Point2, int size) {
@@ -100,12 +133,7 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
     const int vsize = int(Mdl.Mean[0].size());
     const int OldC = InitMdl.Cls > 0 ? InitMdl.Cls : 0;
     std::vector<char> matched(OldC, 0);
-    // The centres not matched yet, in order, as a list linked both ways
-    // (OldC ends it): each step scans only these.
-    std::vector<int> next(OldC + 1), prev(OldC + 1);
-    for (int j = 0; j <= OldC; ++j) next[j] = j + 1, prev[j] = j - 1;
-    int head = 0;  // the first open centre (OldC: none)
-    next[OldC] = OldC;
+    const TComponentOrder order = ComponentOrder(InitMdl, OldC);
     std::vector<int> from(Mdl.Cls, -1);
     if (Map)
         for (int c = 0; c < std::min(OldC, int(Map->size())); ++c)
@@ -137,28 +165,54 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
             const double r = reach(_min);
             return r * r * (1 + 0x1p-48);
         };
-        // The candidates four at a time, their sums side by side up to the
-        // limit as the first of them finds it; each is then taken in order
+        // The candidates walked outward from the centre in the order of the
+        // component, nearest first, four at a time, their sums side by side
+        // up to the limit as the first of them finds it; each is then taken
         // against the limit as it stands by then, which is no higher (the
         // least distance only falls), so that every distance is the one
-        // DistanceWithin gives at that limit.
-        for (int j = head; j < OldC;) {
+        // DistanceWithin gives at that limit.  A side of the walk ends where
+        // the square of the component's difference alone exceeds the limit:
+        // the sum of squares only grows as squares are added, so that
+        // candidate's sum would too, and every one beyond it is farther in
+        // the component.  The candidates left out would have counted as
+        // +inf, and the least (distance, index) and whether a rival came
+        // within reach of it do not depend on the order of the candidates.
+        const double at = centre[order.K];
+        const bool walk = order.Usable && std::isfinite(at);
+        int left = -1, right = 0;
+        if (walk) {
+            right = int(std::lower_bound(order.Value.begin(), order.Value.end(), at) - order.Value.begin());
+            left = right - 1;
+        }
+        const auto square = [&](int slot) {
+            const double d = at - order.Value[slot];
+            return d * d;
+        };
+        while (true) {
             int js[4], n = 0;
             const double* rows[4];
-            for (; j < OldC && n < 4; j = next[j])
-                if (j != first) js[n] = j, rows[n++] = InitMdl.Mean[j].data();
+            while (n < 4) {
+                const auto open = [&](int slot) {
+                    return !matched[order.Centre[slot]] && order.Centre[slot] != first;
+                };
+                while (left >= 0 && !open(left)) --left;
+                while (right < OldC && !open(right)) ++right;
+                const double limit = limitNow();
+                const bool toLeft = left >= 0 && !(walk && square(left) > limit);
+                const bool toRight = right < OldC && !(walk && square(right) > limit);
+                if (!toLeft && !toRight) break;
+                const int slot = toLeft && (!toRight || !walk || square(left) <= square(right)) ? left-- : right++;
+                js[n] = order.Centre[slot];
+                rows[n] = InitMdl.Mean[js[n]].data();
+                ++n;
+            }
             if (n == 0) break;
             double sum[4];
             SumsWithin(rows, n, centre, vsize, limitNow(), sum);
             for (int q = 0; q < n; ++q)
                 consider(js[q], sum[q] > limitNow() ? std::numeric_limits<double>::infinity() : std::sqrt(sum[q]));
         }
-        if (candidate >= 0) {
-            matched[candidate] = 1;
-            if (candidate == head) head = next[candidate];
-            if (prev[candidate] >= 0) next[prev[candidate]] = next[candidate];
-            prev[next[candidate]] = prev[candidate];
-        }
+        if (candidate >= 0) matched[candidate] = 1;
         if (clear) *clear = *clear && _min < 1e20 && !(second <= reach(_min));
         FullDis += _min;
     }

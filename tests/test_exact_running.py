@@ -99,3 +99,22 @@ def test_a_run_that_ends_on_a_pass_that_drops_clusters(monkeypatch, max_iter):
         with vt.threads(threads):
             got, passes = native.kmeans_run(x, cb, max_iter, 1e-4)
         assert_same(got, want)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_centre_movement_is_the_greedy_matching(seed):
+    # The stop rule's matching walks the centres before the pass in the
+    # order of one component.  Lattice centres tie in that component and in
+    # distance (duplicates too); the centres after are shuffled, some moved,
+    # some dropped, and with seed 4 some have no centre left to match.
+    rng = np.random.default_rng(seed)
+    k, d = int(rng.integers(20, 300)), int(rng.integers(1, 12))
+    before = rng.integers(-3, 4, size=(k, d)).astype(float) if seed % 2 else rng.normal(size=(k, d))
+    after = before[rng.permutation(k)[: k - int(rng.integers(0, 5))]].copy()
+    moved = rng.random(len(after)) < 0.3
+    after[moved] += rng.normal(scale=0.5, size=(int(moved.sum()), d))
+    if seed == 4:
+        after = np.vstack([after, rng.normal(size=(8, d))])
+    want = ref.ClastersDistance(ref.RModelStage(Mean=before.tolist(), Cls=k),
+                                ref.RModelStage(Mean=after.tolist(), Cls=len(after)))
+    assert native.centre_movement(before, after) == want
