@@ -395,9 +395,11 @@ VQ_HOT void SplitRows(TAssignment& A, const DriftTables& T, const TSplitPlan& S,
 
 // Every vector's bounds brought up to date and rewritten for a split, in one
 // pass; the drift history then starts afresh for the C + 2 centres.  With
-// `spare`, the new rows are written into its storage and the old ones are
-// left in it.
-void RewriteForSplit(TAssignment& A, const TSplitPlan& S, decltype(A.Lower)* spare) {
+// `before` (a copy of A without them, SaveForSplit), the new rows are
+// written into its rows' storage, and the old rows and drift history are
+// handed over to it.
+void RewriteForSplit(TAssignment& A, const TSplitPlan& S, TAssignment* before) {
+    decltype(A.Lower)* spare = before ? &before->Lower : nullptr;
     const int N = int(A.Label.size());
     const DriftTables T = DriftSince(A);
     // Each row is read whole before it is written, so with as many groups
@@ -412,6 +414,10 @@ void RewriteForSplit(TAssignment& A, const TSplitPlan& S, decltype(A.Lower)* spa
         SplitRows(A, T, S, chunk * kAssignChunk, std::min(N, (chunk + 1) * kAssignChunk), now.data(), rows);
     });
     if (into != &A.Lower) std::swap(A.Lower, *into);
+    if (before) {
+        before->EpochCentres = std::move(A.EpochCentres);
+        before->EpochErr = std::move(A.EpochErr);
+    }
     A.Groups = S.NewG;
     ResetDrift(A, S.C + 2);
 }
@@ -421,6 +427,7 @@ struct TScratch {
     std::vector<int> maybe, todo, first, pairOf, groupOf, byGroup, at, leastAt;
     std::vector<double> own, least, next, sumSq;
     std::vector<char> scan;
+    int nPairs = 0;  // pairs in pairOf and groupOf
 };
 
 // Scratch kept by each thread from chunk to chunk and pass to pass, so that
@@ -489,9 +496,13 @@ VQ_HOT void PairsToScore(const TRescore& R, const std::vector<int>& todo, TScrat
     std::vector<int>&first = W.first, &pairOf = W.pairOf, &groupOf = W.groupOf;
     first.assign(nTodo + 1, 0);
     // Room for every pair, written by index: a vector adds a pair per group
-    // whose bound does not clear it, found four groups at a time.
-    pairOf.resize(size_t(nTodo) * G);
-    groupOf.resize(size_t(nTodo) * G);
+    // whose bound does not clear it, found four groups at a time.  The room
+    // only grows (W.nPairs says how much is used): cut back to the pairs
+    // found, it was zeroed again on every chunk of every pass.
+    if (pairOf.size() < size_t(nTodo) * G) {
+        pairOf.resize(size_t(nTodo) * G);
+        groupOf.resize(size_t(nTodo) * G);
+    }
     int nPairs = 0;
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t];
@@ -514,8 +525,7 @@ VQ_HOT void PairsToScore(const TRescore& R, const std::vector<int>& todo, TScrat
         }
         first[t + 1] = nPairs;
     }
-    pairOf.resize(nPairs);
-    groupOf.resize(nPairs);
+    W.nPairs = nPairs;
     std::vector<int>& byGroup = W.byGroup;
     byGroup.resize(nPairs);
     std::vector<int>& at = W.at;
@@ -531,7 +541,7 @@ VQ_HOT void PairsToScore(const TRescore& R, const std::vector<int>& todo, TScrat
 // the group's other centres (W.next).
 VQ_HOT void ScorePairs(const TRescore& R, const std::vector<int>& todo, TScratch& W) {
     const PackedCentres& P = R.P;
-    const int C = P.C, nPairs = int(W.pairOf.size());
+    const int C = P.C, nPairs = W.nPairs;
     const std::vector<int>&pairOf = W.pairOf, &groupOf = W.groupOf, &byGroup = W.byGroup;
     std::vector<double>&least = W.least, &next = W.next, &sumSq = W.sumSq;
     std::vector<int>& leastAt = W.leastAt;
@@ -909,12 +919,19 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
 }
 
 void SaveForSplit(TAssignment& A, TAssignment& before) {
+    // Set aside while A is copied: the rows and the drift history, which the
+    // split replaces and hands over (RewriteForSplit).
     decltype(A.Lower) rows = std::move(A.Lower), spare = std::move(before.Lower);
+    decltype(A.EpochCentres) centres = std::move(A.EpochCentres), err = std::move(A.EpochErr);
     A.Lower.clear();
+    A.EpochCentres.clear();
+    A.EpochErr.clear();
     before = A;
     before.Lower = std::move(spare);
     before.Lower.clear();  // its storage takes the split's new rows
     A.Lower = std::move(rows);
+    A.EpochCentres = std::move(centres);
+    A.EpochErr = std::move(err);
 }
 
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAssignment* before) {
@@ -954,7 +971,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAs
     S.From.assign(size_t(S.Sources) * S.NewG, S.G);
     for (int g = 0; g < S.NewG; ++g)
         for (size_t r = 0; r < from[g].size(); ++r) S.From[r * S.NewG + g] = from[g][r];
-    RewriteForSplit(A, S, before ? &before->Lower : nullptr);
+    RewriteForSplit(A, S, before);
     A.CentreAt.clear();
 }
 

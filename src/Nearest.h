@@ -131,13 +131,15 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
 // Two centres were appended after the C centres, each `offset` away from
 // centre `split`: their groups' bounds come from the split centre's, and
 // the split centre's vectors are rescored next pass.  With `before` (kept
-// by SaveForSplit), the rows of group bounds as they were before the split
-// are handed over to it, and the new ones are written into its storage.
+// by SaveForSplit), the rows of group bounds and the drift history as they
+// were before the split are handed over to it, and the new rows are written
+// into its storage.
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAssignment* before = nullptr);
 
 // A copy of A in `before`, kept in case the next split is rolled back; all
-// but the rows of group bounds, the bulk of it, which the split hands over
-// instead of having them copied (AddSplitCentres with `before`).
+// but the rows of group bounds and the drift history (the centres of every
+// pass since the last split), the bulk of it, which the split replaces and
+// hands over instead of having them copied (AddSplitCentres with `before`).
 void SaveForSplit(TAssignment& A, TAssignment& before);
 
 // The margin that covers the rounding of a computed distance over D
