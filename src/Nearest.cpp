@@ -240,7 +240,7 @@ std::vector<int> SlotsOf(const TAssignment& A) {
     return slotOf;
 }
 
-DriftTables DriftSince(TAssignment& A) {
+VQ_HOT DriftTables DriftSince(TAssignment& A) {
     const int G = A.Groups, S = A.EpochC;
     DriftTables T;
     T.SlotOf = SlotsOf(A);
@@ -270,6 +270,10 @@ DriftTables DriftSince(TAssignment& A) {
         if (kept && errNow[slot] == A.EpochErr[P][slot] &&
             std::equal(to, to + D, &A.EpochCentres[P][size_t(slot) * D])) {
             for (; e < P; ++e) drift[size_t(e) * S + slot] = A.DriftCentre[size_t(e) * S + slot];
+            // Since epoch P itself the record is the same: the sum of the
+            // squared differences is exactly 0, with nothing to add up.
+            drift[size_t(P) * S + slot] = MovementBound(0.0, D, A.EpochErr[P][slot], errNow[slot]);
+            e = P + 1;
         }
         for (; e < T.E; e += kRows) {
             const int n = std::min(kRows, T.E - e);
