@@ -78,8 +78,9 @@ void SumsWithin(const double* const* a, int count, const double* b, int n, doubl
 }
 
 // The centres of a model in the order of the component they spread widest
-// along (ties by number), for the walk of the matching below; not usable
-// where that component is not finite for every centre.
+// along, of the first D (ties by number), for the walk of the matching
+// below; not usable where that component is not finite for every centre.
+// Only the first D count: a caller's starting centres may carry more.
 struct TComponentOrder {
     int K = 0;
     bool Usable = false;
@@ -87,12 +88,11 @@ struct TComponentOrder {
     std::vector<double> Value;  // their component K, ascending
 };
 
-TComponentOrder ComponentOrder(const RModelStage& M, int C) {
+TComponentOrder ComponentOrder(const RModelStage& M, int C, int D) {
     TComponentOrder O;
     O.Centre.resize(C);
     for (int j = 0; j < C; ++j) O.Centre[j] = j;
-    if (C == 0) return O;
-    const int D = int(M.Mean[0].size());
+    if (C == 0 || D == 0) return O;
     double widest = -1;
     for (int k = 0; k < D; ++k) {
         double lo = M.Mean[0][k], hi = lo;
@@ -133,7 +133,7 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
     const int vsize = int(Mdl.Mean[0].size());
     const int OldC = InitMdl.Cls > 0 ? InitMdl.Cls : 0;
     std::vector<char> matched(OldC, 0);
-    const TComponentOrder order = ComponentOrder(InitMdl, OldC);
+    const TComponentOrder order = ComponentOrder(InitMdl, OldC, vsize);
     std::vector<int> from(Mdl.Cls, -1);
     if (Map)
         for (int c = 0; c < std::min(OldC, int(Map->size())); ++c)
