@@ -188,13 +188,11 @@ double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModel
             const double d = at - order.Value[slot];
             return d * d;
         };
+        const auto open = [&](int slot) { return !matched[order.Centre[slot]] && order.Centre[slot] != first; };
         while (true) {
             int js[4], n = 0;
             const double* rows[4];
             while (n < 4) {
-                const auto open = [&](int slot) {
-                    return !matched[order.Centre[slot]] && order.Centre[slot] != first;
-                };
                 while (left >= 0 && !open(left)) --left;
                 while (right < OldC && !open(right)) ++right;
                 const double limit = limitNow();
@@ -607,9 +605,9 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
     std::vector<char> tried(Mdl.Cls, 0);
     // Kept across the steps so that saving A copies into the storage of the
     // last save instead of allocating (and faulting in) tens of megabytes.
-    // The rows of group bounds, most of those bytes, are not copied: the
-    // split rewrites every row anyway, into this copy's storage, and leaves
-    // the old rows here.
+    // The rows of group bounds and the drift history, most of those bytes,
+    // are not copied: the split replaces both anyway, writing the new rows
+    // into this copy's storage and leaving the old ones here.
     TAssignment Before;
     bool saving = false;
     while (Mdl.Cls < NCls) {
@@ -619,7 +617,6 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
             // spread): try the other components of the clusters, widest first.
             if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A, Before, Stop)) break;
         } else {
-            if (saving) vqnear::SaveForSplit(A, Before);
             RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, saving ? &Before : nullptr);
             if (Next.Cls <= Mdl.Cls) {
                 if (saving)
@@ -645,8 +642,7 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
 // k-means; A goes from Mdl's centres to the result's.  A split that does not
 // grow the codebook is rolled back: its run ends once it has fallen back to
 // Mdl.Cls clusters, with a result of Mdl.Cls or fewer.  Before (when given)
-// holds the copy of A that SaveForSplit made, and takes A's rows of group
-// bounds from before the split.
+// is left holding A as it was before the split.
 RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A,
                                      RKMeansStop* Stop, TAssignment* Before) {
     RModelStage Split{};
@@ -692,7 +688,6 @@ bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStag
         fCls.indexCls = p.first;
         fCls.indexCmp = p.second;
         fCls.maxVar = std::sqrt(Var[size_t(p.first) * vsize + p.second]);
-        vqnear::SaveForSplit(A, Before);
         RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, &Before);
         if (Next.Cls > Mdl.Cls) {
             Mdl = std::move(Next);

@@ -399,7 +399,7 @@ VQ_HOT void SplitRows(TAssignment& A, const DriftTables& T, const TSplitPlan& S,
 
 // Every vector's bounds brought up to date and rewritten for a split, in one
 // pass; the drift history then starts afresh for the C + 2 centres.  With
-// `before` (a copy of A without them, SaveForSplit), the new rows are
+// `before` (the copy of A without them that SaveForSplit made), the new rows are
 // written into its rows' storage, and the old rows and drift history are
 // handed over to it.
 void RewriteForSplit(TAssignment& A, const TSplitPlan& S, TAssignment* before) {
@@ -922,6 +922,12 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
     }
 }
 
+namespace {
+
+// A copy of A in `before`, kept in case the split is rolled back; all but
+// the rows of group bounds and the drift history (the centres of every pass
+// since the last split), the bulk of it, which the split replaces and then
+// hands over instead of having them copied (RewriteForSplit).
 void SaveForSplit(TAssignment& A, TAssignment& before) {
     // Set aside while A is copied: the rows and the drift history, which the
     // split replaces and hands over (RewriteForSplit).
@@ -938,7 +944,10 @@ void SaveForSplit(TAssignment& A, TAssignment& before) {
     A.EpochErr = std::move(err);
 }
 
+}  // namespace
+
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAssignment* before) {
+    if (before) SaveForSplit(A, *before);
     vqrun::AddTwo(A.Run, C, D);
     if (!A.CentreErr.empty()) A.CentreErr.resize(C + 2, 0.0);
     vqsums::AddTwo(A.Cache, C, D);

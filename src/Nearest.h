@@ -130,17 +130,11 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
 
 // Two centres were appended after the C centres, each `offset` away from
 // centre `split`: their groups' bounds come from the split centre's, and
-// the split centre's vectors are rescored next pass.  With `before` (kept
-// by SaveForSplit), the rows of group bounds and the drift history as they
-// were before the split are handed over to it, and the new rows are written
-// into its storage.
+// the split centre's vectors are rescored next pass.  With `before`, A as
+// it was before the split is left there, for a roll-back (swap them back);
+// its storage is reused, and the rows of group bounds and the drift history,
+// which the split replaces, are handed over instead of copied.
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAssignment* before = nullptr);
-
-// A copy of A in `before`, kept in case the next split is rolled back; all
-// but the rows of group bounds and the drift history (the centres of every
-// pass since the last split), the bulk of it, which the split replaces and
-// hands over instead of having them copied (AddSplitCentres with `before`).
-void SaveForSplit(TAssignment& A, TAssignment& before);
 
 // The margin that covers the rounding of a computed distance over D
 // components: |computed - true| <= Rho(D) * true + kAbsMargin.
