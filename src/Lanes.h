@@ -64,3 +64,9 @@ inline Lanes operator*(double a, const Lanes& b) { return {a * b.lo, a * b.hi}; 
 inline Lanes TakeSmaller(const Lanes& a, const Lanes& b) {
     return {b.lo < a.lo ? b.lo : a.lo, b.hi < a.hi ? b.hi : a.hi};
 }
+
+// Eight floats side by side: one AVX2 register, two SSE2 ones.  Only the
+// screen of the nearest-centre search computes in floats, and its sums are
+// bounds, not results (ScreenRows.h).  FloatsU: at any float-aligned address.
+typedef float Floats __attribute__((vector_size(8 * sizeof(float))));
+typedef float FloatsU __attribute__((vector_size(8 * sizeof(float)), aligned(sizeof(float))));

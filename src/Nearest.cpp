@@ -428,8 +428,8 @@ void RewriteForSplit(TAssignment& A, const TSplitPlan& S, TAssignment* before) {
 
 // Working arrays of the screening and rescoring of one chunk.
 struct TScratch {
-    std::vector<int> maybe, todo, first, pairOf, groupOf, byGroup, at, leastAt;
-    std::vector<double> own, least, next, sumSq;
+    std::vector<int> maybe, todo, first, pairOf, groupOf, byGroup, at, leastAt, exact;
+    std::vector<double> own, limit, least, next, sumSq, ownLo, ownHi, lo;
     std::vector<char> scan;
     int nPairs = 0;  // pairs in pairOf and groupOf
 };
@@ -455,6 +455,7 @@ struct TRescore {
     const std::vector<int>& slotOf;
     const Margins& M;
     const TCentreErrors& E;
+    const TScreenCentres& S;  // the centres in floats (not Usable: no screen this pass)
     TAssignment& A;
     char* mark;
     std::vector<int>& moves;
@@ -490,10 +491,14 @@ VQ_HOT void OwnDistances(const TRescore& R, const std::vector<int>& todo, TScrat
         for (int r = 0; r < kRows && t + r < nTodo; ++r)
             if (A.Label[todo[t + r]] >= 0) own[t + r] = sum[r];
     }
+    // The groups to score are those whose bound does not clear the bound on
+    // the own distance (+inf without a centre: every group).
+    W.limit.resize(nTodo);
+    for (int t = 0; t < nTodo; ++t) W.limit[t] = R.E.Up(R.M.Up(std::sqrt(own[t])), A.Label[todo[t]]);
 }
 
 // Phase 2: the (vector, group) pairs to score, those whose group bound does
-// not exceed the vector's exact own distance; vector by vector (W.first,
+// not exceed the bound on the vector's own distance (W.limit); vector by vector (W.first,
 // W.pairOf, W.groupOf) and ordered by group (W.byGroup).
 VQ_HOT void PairsToScore(const TRescore& R, const std::vector<int>& todo, TScratch& W) {
     const int G = R.A.Groups, nTodo = int(todo.size());
@@ -510,8 +515,7 @@ VQ_HOT void PairsToScore(const TRescore& R, const std::vector<int>& todo, TScrat
     int nPairs = 0;
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t];
-        const int a = R.A.Label[i];
-        const double limit = R.E.Up(R.M.Up(std::sqrt(W.own[t])), a);  // +inf without a centre: every group
+        const double limit = W.limit[t];
         const double* lower = &R.A.Lower[size_t(i) * G];
         int g = 0;
         for (; g + 4 <= G; g += 4) {
@@ -647,15 +651,204 @@ VQ_HOT void Decide(TRescore& R, const std::vector<int>& todo, TScratch& W) {
     }
 }
 
+// The screen: the same four phases in single precision (ScreenRows.h).  A
+// float distance brackets the true one within about (D + 2) 2^-24 of it,
+// plus the rounding of the row and the centre to floats; a vector whose
+// nearest centre those brackets already single out, by more than the exact
+// kernel's own rounding, gets that label and bounds from the brackets, and
+// the few that they do not (near ties) are rescored by the exact kernel.
+
+// The sums of squares of the float differences of rows x[r] and c[r] (Dp
+// components, padding zero in both), eight components to a register.
+VQ_KERNEL void OwnScreenSums(const float* const* x, const float* const* c, int Dp, float* sum) {
+    Floats acc[kRows] = {};
+    for (int k = 0; k < Dp; k += 8)
+        for (int r = 0; r < kRows; ++r) {
+            const Floats d =
+                Floats(*reinterpret_cast<const FloatsU*>(c[r] + k)) - *reinterpret_cast<const FloatsU*>(x[r] + k);
+            acc[r] += d * d;
+        }
+    for (int r = 0; r < kRows; ++r) {
+        const Floats& v = acc[r];
+        sum[r] = ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+    }
+}
+
+// Screen phase 1: brackets on each listed vector's distance to its own
+// centre (W.ownLo, W.ownHi; none without a centre), the upper one the limit
+// of the groups to score.
+VQ_HOT void OwnScreen(const TRescore& R, const TScreenRows& X, const std::vector<int>& todo, TScratch& W) {
+    const TAssignment& A = R.A;
+    const TScreenBounds B(X.Dp);
+    const int nTodo = int(todo.size());
+    W.ownLo.assign(nTodo, kInf);
+    W.ownHi.assign(nTodo, kInf);
+    W.limit.assign(nTodo, kInf);
+    // The rows were fetched when their second test failed (Unsettled).
+    for (int t = 0; t < nTodo; t += kRows) {
+        const float* x[kRows];
+        const float* c[kRows];
+        for (int r = 0; r < kRows; ++r) {
+            const int i = todo[std::min(t + r, nTodo - 1)], a = A.Label[i];
+            x[r] = X.Row(i);
+            c[r] = R.S.Row(a >= 0 ? a : 0);
+        }
+        float sum[kRows];
+        OwnScreenSums(x, c, X.Dp, sum);
+        for (int r = 0; r < kRows && t + r < nTodo; ++r) {
+            const int i = todo[t + r], a = A.Label[i];
+            if (a < 0) continue;
+            const double err = RoundUp(X.Err[i] + R.S.Err[a]);
+            W.ownLo[t + r] = B.Lo(sum[r], err);
+            W.ownHi[t + r] = W.limit[t + r] = B.Hi(sum[r], err);
+        }
+    }
+}
+
+// Screen phase 3: the pairs scored in floats, four vectors at a time with
+// one group's eight centres in one register.  Per pair: the least sum
+// (W.least), the first slot's centre at it (W.leastAt, -1: none) and the
+// least of the other slots (W.next).  Holes and padding are NaN and never
+// the least.
+VQ_HOT void ScreenPairs(const TRescore& R, const TScreenRows& X, const std::vector<int>& todo, TScratch& W) {
+    const TScreenCentres& S = R.S;
+    const int nPairs = W.nPairs, Cp = S.Cp, Dp = S.Dp;
+    const std::vector<int>&pairOf = W.pairOf, &groupOf = W.groupOf, &byGroup = W.byGroup;
+    W.least.resize(nPairs);
+    W.next.resize(nPairs);
+    W.leastAt.resize(nPairs);
+    for (int q = 0; q < nPairs;) {
+        const int g = groupOf[byGroup[q]];
+        int count = 1;
+        while (count < kRows && q + count < nPairs && groupOf[byGroup[q + count]] == g) ++count;
+        const float* x[kRows];
+        for (int r = 0; r < kRows; ++r) x[r] = X.Row(todo[pairOf[byGroup[q + std::min(r, count - 1)]]]);
+        Floats acc[kRows] = {};
+        const float* ct = S.CT.data() + size_t(g) * kLanes;
+        for (int k = 0; k < Dp; ++k, ct += Cp) {
+            const Floats centre = *reinterpret_cast<const FloatsU*>(ct);
+            for (int r = 0; r < kRows; ++r) {
+                const Floats d = centre - x[r][k];
+                acc[r] += d * d;
+            }
+        }
+        // Through memory once: read lane by lane in registers, the
+        // accumulators were zeroed and spilled on every block.
+        float sums[kRows][kLanes];
+        for (int r = 0; r < kRows; ++r) *reinterpret_cast<FloatsU*>(sums[r]) = acc[r];
+        for (int r = 0; r < count; ++r) {
+            const int p = byGroup[q + r];
+            float least = std::numeric_limits<float>::infinity(), next = least;
+            int at = -1;
+            for (int l = 0; l < kLanes; ++l) {
+                const float v = sums[r][l];
+                if (v < least) {
+                    next = least;
+                    least = v;
+                    at = l;
+                } else if (v < next) {
+                    next = v;
+                }
+            }
+            W.least[p] = least;
+            W.next[p] = next;
+            W.leastAt[p] = at >= 0 ? R.P.CentreAt[g * kLanes + at] : -1;
+        }
+        q += count;
+    }
+}
+
+// Screen phase 4: each vector's nearest centre where the brackets single it
+// out: its upper bracket, with the exact kernel's rounding margin, below
+// every other candidate's lower one (the own centre, and each scored
+// group's least centre or, for the group of the winner, the next).  The
+// groups left out are farther: their bounds exceed the own centre's upper
+// bracket.  Then the exact scan in order with a strict comparison finds the
+// same centre, and the brackets are bounds to keep.  Vectors left undecided
+// are listed in W.exact.
+VQ_HOT void DecideScreened(TRescore& R, const TScreenRows& X, const std::vector<int>& todo, TScratch& W) {
+    TAssignment& A = R.A;
+    const Margins& M = R.M;
+    const TScreenCentres& S = R.S;
+    const TScreenBounds B(X.Dp);
+    const int C = R.P.C, G = A.Groups, nTodo = int(todo.size());
+    const int* counted = int(A.Run.Counted.size()) == X.N ? A.Run.Counted.data() : nullptr;
+    const std::vector<int>&first = W.first, &groupOf = W.groupOf, &leastAt = W.leastAt;
+    std::vector<double>& lo = W.lo;
+    lo.resize(W.nPairs);
+    W.exact.clear();
+    for (int t = 0; t < nTodo; ++t) {
+        const int i = todo[t], a = A.Label[i];
+        int w = a;
+        double hi = W.ownHi[t];
+        for (int p = first[t]; p < first[t + 1]; ++p) {
+            const int c = leastAt[p];
+            if (c < 0) continue;
+            const double h = B.Hi(W.least[p], RoundUp(X.Err[i] + S.Err[c]));
+            if (h < hi) w = c, hi = h;
+        }
+        const double need = M.Up(hi);
+        bool sure = w >= 0 && hi < kInf && (w == a || need < M.Down(W.ownLo[t]));
+        for (int p = first[t]; p < first[t + 1]; ++p) {
+            const double err = RoundUp(X.Err[i] + S.GroupErr[groupOf[p]]);
+            lo[p] = B.Lo(leastAt[p] == w ? W.next[p] : W.least[p], err);
+            sure = sure && need < M.Down(lo[p]);
+        }
+        if (!sure) {
+            W.exact.push_back(i);
+            continue;
+        }
+        const int nScored = (a >= 0) + (first[t + 1] - first[t]) * kLanes;
+        R.scored += std::min(C, nScored);
+        R.skipped += std::max(0, C - nScored);
+        if (counted && w != counted[i]) R.moves.push_back(i);
+        if (R.mark && w != A.Cache.Summed[i]) {
+            R.mark[w] = 1;
+            if (A.Cache.Summed[i] >= 0) R.mark[A.Cache.Summed[i]] = 1;
+        }
+        A.Label[i] = w;
+        A.Upper[i] = hi;
+        double* lower = &A.Lower[size_t(i) * G];
+        bool oldScored = false;
+        const int ga = a >= 0 ? R.slotOf[a] / kLanes : -1;
+        for (int p = first[t]; p < first[t + 1]; ++p) {
+            lower[groupOf[p]] = lo[p];
+            oldScored = oldScored || groupOf[p] == ga;
+        }
+        // A group left out held the old centre among the others it bounds
+        // when the vector moved away from it.
+        if (w != a && a >= 0 && !oldScored) lower[ga] = std::min(lower[ga], W.ownLo[t]);
+        A.LowerMin[i] = LeastOf(lower, G);
+    }
+}
+
 // Rescores the listed vectors, whose bounds are up to date but do not settle
-// them.  First the exact distance to each one's own centre: with that bound
+// them.  First the distance to each one's own centre: with that bound
 // instead of the widened one most of them are settled after all, and the
-// others need only the groups whose bound does not exceed it.
+// others need only the groups whose bound does not exceed it.  The screen
+// in floats decides almost all of them; the exact kernel the rest.
 void RescoreChunk(TRescore& R, const std::vector<int>& todo, TScratch& W) {
-    OwnDistances(R, todo, W);
+    auto exactly = [&](const std::vector<int>& list) {
+        OwnDistances(R, list, W);
+        PairsToScore(R, list, W);
+        ScorePairs(R, list, W);
+        Decide(R, list, W);
+    };
+    const TScreenRows* screen = R.S.Usable ? R.A.Screen.get() : nullptr;
+    if (!screen) {
+        vqcount::Add(vqcount::kExactRescored, (long long)todo.size());
+        return exactly(todo);
+    }
+    OwnScreen(R, *screen, todo, W);
     PairsToScore(R, todo, W);
-    ScorePairs(R, todo, W);
-    Decide(R, todo, W);
+    ScreenPairs(R, *screen, todo, W);
+    DecideScreened(R, *screen, todo, W);
+    if (W.exact.empty()) return;
+    vqcount::Add(vqcount::kExactRescored, (long long)W.exact.size());
+    std::vector<int> undecided;
+    undecided.swap(W.exact);
+    exactly(undecided);
+    W.exact.swap(undecided);  // its storage, for the next chunk
 }
 
 // Into W.todo: the vectors of i0..i1-1 that their bounds, widened by the
@@ -664,8 +857,9 @@ void RescoreChunk(TRescore& R, const std::vector<int>& todo, TScratch& W) {
 // vector with the least group bound less the widest drift of any group, as
 // straight-line code with no branch, four vectors at a time in SIMD lanes;
 // then, for those it leaves, each group with its own drift, again with no
-// branch.
-VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, int i0, int i1, TScratch& W) {
+// branch.  screen (may be null): the rows the rescoring will read.
+VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, const TScreenRows* screen, int i0,
+                      int i1, TScratch& W) {
     const int C = T.C;
     std::vector<int>&maybe = W.maybe, &todo = W.todo;
     maybe.resize(i1 - i0);
@@ -712,6 +906,13 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, in
         const bool settled = a >= 0 && M.Up(A.Upper[i]) < M.Down(A.LowerMin[i]);
         todo[m] = i;
         m += !settled;
+        // The screen reads the rows of the vectors left: their lines are
+        // fetched now, while the rest of the chunk is tested.
+        if (screen && !settled) {
+            const float* row = screen->Row(i);
+            for (int k = 0; k < screen->Dp; k += 2 * kLineDoubles) __builtin_prefetch(row + k);
+            __builtin_prefetch(row + screen->Dp - 1);
+        }
     }
     todo.resize(m);
 }
@@ -796,6 +997,12 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
     const bool tracking = A.Cache.Tracks(N, C);
     const bool counting = int(A.Run.Counted.size()) == N;
     const DriftTables T = bounded ? DriftSince(A) : DriftTables{};
+    // The screen's rows are made with the first bounds for these data, and
+    // its centres on every pass.
+    if (bounded && !(A.Screen && A.Screen->Of(X))) A.Screen = MakeScreenRows(X);
+    const TScreenCentres S =
+        bounded ? MakeScreenCentres(*A.Screen, Mean, C, A.CentreAt, P.Cp, E.Approximate() ? E.Err : nullptr)
+                : TScreenCentres{};
     const int nChunks = (N + kAssignChunk - 1) / kAssignChunk;
     std::vector<char> changed(tracking ? size_t(nChunks) * C : 0, 0);
     std::vector<std::vector<int>> moves(nChunks), unresolved(nChunks);
@@ -809,7 +1016,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         }
         long long scored = 0, skipped = 0;
         TScratch& W = ThreadScratch();
-        Unsettled(A, T, M, i0, i1, W);
+        Unsettled(A, T, M, S.Usable ? A.Screen.get() : nullptr, i0, i1, W);
         const std::vector<int>& todo = W.todo;
         vqcount::Add(vqcount::kVisited, i1 - i0);
         vqcount::Add(vqcount::kRescored, (long long)todo.size());
@@ -820,6 +1027,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
                    T.SlotOf,
                    M,
                    E,
+                   S,
                    A,
                    tracking ? &changed[size_t(chunk) * C] : nullptr,
                    moves[chunk],

@@ -24,6 +24,7 @@
 #include "ClusterSums.h"
 #include "DataSet.h"
 #include "RunningSums.h"
+#include "ScreenRows.h"
 
 // Storage that starts on a cache line: with eight groups a vector's group
 // bounds are then one line, not two.
@@ -100,6 +101,9 @@ struct TAssignment {
     TRunningSums Run;
     std::vector<double> CentreErr;
     std::vector<int> Moves, MovedFrom;
+    // The rows in single precision for the screen of the rescoring, made
+    // with the first bounds for the data and shared by copies of A.
+    std::shared_ptr<const TScreenRows> Screen;
 };
 
 namespace vqnear {

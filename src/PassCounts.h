@@ -6,17 +6,18 @@
 namespace vqcount {
 
 enum Counter {
-    kPasses,        // assignment passes with bounds
-    kHoledPasses,   // of them, passes with holes left by dropped centres in the slots
-    kVisited,       // vectors whose bounds a pass read
-    kSecondTests,   // vectors the first bound test left to the second
-    kRescored,      // vectors whose bounds did not settle them
-    kMoved,         // vectors that changed cluster
-    kRowsResummed,  // rows added again into exact (data-order) cluster sums
-    kCloseCalls,    // vectors labelled from the exact centres: too close to call on the running ones
-    kExactStops,    // stop tests decided on exact centres
-    kScored,        // vector-centre distances computed by the nearest-centre searches
-    kSkipped,       // and skipped by their bounds
+    kPasses,         // assignment passes with bounds
+    kHoledPasses,    // of them, passes with holes left by dropped centres in the slots
+    kVisited,        // vectors whose bounds a pass read
+    kSecondTests,    // vectors the first bound test left to the second
+    kRescored,       // vectors whose bounds did not settle them
+    kExactRescored,  // of them, those the single-precision screen could not decide
+    kMoved,          // vectors that changed cluster
+    kRowsResummed,   // rows added again into exact (data-order) cluster sums
+    kCloseCalls,     // vectors labelled from the exact centres: too close to call on the running ones
+    kExactStops,     // stop tests decided on exact centres
+    kScored,         // vector-centre distances computed by the nearest-centre searches
+    kSkipped,        // and skipped by their bounds
     kNumCounters
 };
 

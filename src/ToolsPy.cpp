@@ -616,6 +616,7 @@ PYBIND11_MODULE(_native, m) {
             d["visited"] = vqcount::Read(vqcount::kVisited);
             d["second_tests"] = vqcount::Read(vqcount::kSecondTests);
             d["rescored"] = vqcount::Read(vqcount::kRescored);
+            d["exact_rescored"] = vqcount::Read(vqcount::kExactRescored);
             d["moved"] = vqcount::Read(vqcount::kMoved);
             d["rows_resummed"] = vqcount::Read(vqcount::kRowsResummed);
             d["close_calls"] = vqcount::Read(vqcount::kCloseCalls);

@@ -172,3 +172,66 @@ def test_em_over_several_blocks(vq):
         assert_same(got, want)
         assert skipped > 0
     assert vq.TGaussianMixture().Likelihood(data, got) == ref.Likelihood(data, ref.from_record(got))
+
+
+# (seed, dimension, scale, rounding quantum, what the screen in floats can
+# do): data in the floats' range decide almost all rescorings in floats; a
+# coarse lattice, with centres drawn from its points, ties many vectors
+# exactly between two centres on the first pass, which only the exact kernel
+# can settle; values too large for floats' sums turn the screen off; values
+# among the floats' subnormals leave its bounds too wide to decide much.
+SCREEN_CASES = [
+    (31, 6, 1.0, 0.0, "decides"),
+    (32, 4, 1.0, 1.0, "ties"),
+    (33, 6, 1e25, 0.0, "off"),
+    (34, 6, 1e-41, 0.0, "subnormal"),
+]
+
+
+@pytest.mark.parametrize("seed, d, scale, quantum, expect", SCREEN_CASES, ids=lambda c: str(c))
+def test_screen_in_floats_hands_close_calls_to_the_exact_kernel(vq, seed, d, scale, quantum, expect):
+    data = (np.asarray(_mixture(seed, 1500, d, groups=6, quantum=quantum)) * scale).tolist()
+    ref.srand(seed)
+    start = ref.RandomInitPoint(data, 20)
+    want = ref.K_MeanGeneral(data, start)
+    for threads in (1, 3):
+        with vt.threads(threads):
+            native._reset_pass_counts()
+            got = vq.TLindeBuzoGray().K_MeanGeneral(data, to_module(vq, start))
+            counts = native._pass_counts()
+        assert_same(got, want)
+        rescored, exact = counts["rescored"], counts["exact_rescored"]
+        if expect == "decides":
+            assert 0 <= exact < rescored // 50
+        elif expect == "ties":
+            assert 0 < exact < rescored // 4
+        elif expect == "off":
+            assert exact == rescored > 0
+        else:
+            assert exact > rescored // 4
+
+
+def test_screen_leaves_a_tie_with_a_later_centre_to_the_exact_kernel(vq):
+    # Seventeen clusters on a line, 4 apart, each symmetric about its lattice
+    # point so that the first pass brings the centres there exactly; a pair of
+    # vectors half way between each two neighbours ties them, and the scan
+    # keeps the first.  The data's mean lies nearer centre 8 than centre 7,
+    # so in floats centre 8's bracket comes out a hair lower: only the check
+    # against the vector's own centre stops the screen from taking it.
+    rows = []
+    for i in range(17):
+        x = 4.0 * i
+        rows += [[x, s, 0.0, 0.0] for s in (1.0, -1.0)] + [[x, 0.0, s, 0.0] for s in (1.0, -1.0)] * 2
+        if i < 16:
+            rows += [[x + 2, s, 0.0, 0.0] for s in (1.0, -1.0)]      # ties with the next cluster
+            rows += [[x - 1, s, 0.0, 0.0] for s in (1.0, -1.0)] * 2  # and balance them
+    start = ref.RModelStage()
+    start.Cls = 17
+    start.Mean = [[4.0 * i, 0.25, 0.0, 0.0] for i in range(17)]
+    start.Flag = True
+    want = ref.K_MeanGeneral(rows, start)
+    assert want.Mean[7][0] == 28.0 and want.Mean[8][0] == 32.0
+    native._reset_pass_counts()
+    got = vq.TLindeBuzoGray().K_MeanGeneral(rows, to_module(vq, start))
+    assert_same(got, want)
+    assert native._pass_counts()["exact_rescored"] > 0
