@@ -175,7 +175,8 @@ def per_pass(c):
     n = p["passes"]
     second = f"{fmt_count(p['second_tests'] / n)} second tests, " if "second_tests" in p else ""
     return (f"{n} passes; per pass {fmt_count(p['visited'] / n)} visited, {second}"
-            f"{fmt_count(p['rescored'] / n)} rescored, "
+            f"{fmt_count(p['rescored'] / n)} rescored"
+            + (f" ({fmt_count(p['exact_rescored'] / n)} exactly)" if "exact_rescored" in p else "") + ", "
             f"{fmt_count(p['moved'] / n)} moved, {fmt_count(p['rows_resummed'] / n)} rows re-added; "
             f"{fmt_count(c[0])} distances")
 
@@ -285,8 +286,9 @@ def fits_table(data, args):
            f" vq {lo}T/{hi}T: vqgauss's speed-up from more threads",
            "faiss: Kmeans on float32 copies, 25 iterations, every vector (a reference: not the same work)",
            "distances skipped: of the vector-centre distances of the nearest-centre searches, in the first call",
-           "k-means passes: of the first call, with per pass the vectors whose bounds were read, rescored and moved,"
-           " and the rows added again into exact cluster sums; then the distances computed in all",
+           "k-means passes: of the first call, with per pass the vectors whose bounds were read, rescored (exactly:"
+           " those the screen in floats left to the exact kernel) and moved, and the rows added again into exact"
+           " cluster sums; then the distances computed in all (in floats or exactly)",
            "mean sq dist: per vector to the nearest centre; LL/vec: mean log-likelihood, both models scored by"
            " scikit-learn",
            "other: cores busy with other processes while the row was timed, on average (above ~0.3 the"
