@@ -429,7 +429,7 @@ void RewriteForSplit(TAssignment& A, const TSplitPlan& S, TAssignment* before) {
 // Working arrays of the screening and rescoring of one chunk.
 struct TScratch {
     std::vector<int> maybe, todo, first, pairOf, groupOf, byGroup, at, leastAt, exact;
-    std::vector<double> own, limit, least, next, sumSq, ownLo, ownHi, lo;
+    std::vector<double> own, limit, least, next, sumSq, ownSum, ownHi, lo;
     std::vector<char> scan;
     int nPairs = 0;  // pairs in pairOf and groupOf
 };
@@ -674,14 +674,15 @@ VQ_KERNEL void OwnScreenSums(const float* const* x, const float* const* c, int D
     }
 }
 
-// Screen phase 1: brackets on each listed vector's distance to its own
-// centre (W.ownLo, W.ownHi; none without a centre), the upper one the limit
-// of the groups to score.
+// Screen phase 1: each listed vector's float sum of squares to its own
+// centre (W.ownSum) and the upper bracket on its distance from it (W.ownHi,
+// the limit of the groups to score; +inf without a centre).  The lower
+// bracket is needed only where another centre may win.
 VQ_HOT void OwnScreen(const TRescore& R, const TScreenRows& X, const std::vector<int>& todo, TScratch& W) {
     const TAssignment& A = R.A;
     const TScreenBounds B(X.Dp);
     const int nTodo = int(todo.size());
-    W.ownLo.assign(nTodo, kInf);
+    W.ownSum.assign(nTodo, kInf);
     W.ownHi.assign(nTodo, kInf);
     W.limit.assign(nTodo, kInf);
     // The rows were fetched when their second test failed (Unsettled).
@@ -698,9 +699,8 @@ VQ_HOT void OwnScreen(const TRescore& R, const TScreenRows& X, const std::vector
         for (int r = 0; r < kRows && t + r < nTodo; ++r) {
             const int i = todo[t + r], a = A.Label[i];
             if (a < 0) continue;
-            const double err = RoundUp(X.Err[i] + R.S.Err[a]);
-            W.ownLo[t + r] = B.Lo(sum[r], err);
-            W.ownHi[t + r] = W.limit[t + r] = B.Hi(sum[r], err);
+            W.ownSum[t + r] = sum[r];
+            W.ownHi[t + r] = W.limit[t + r] = B.Hi(sum[r], RoundUp(X.Err[i] + R.S.Err[a]));
         }
     }
 }
@@ -779,20 +779,35 @@ VQ_HOT void DecideScreened(TRescore& R, const TScreenRows& X, const std::vector<
     W.exact.clear();
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t], a = A.Label[i];
+        // The lower brackets of the groups, as the bounds keep them for
+        // winner w (the next centre of w's group where w leads it), and
+        // whether they all clear w's upper bracket `need`.
+        auto clears = [&](int w, double need) {
+            bool all = true;
+            for (int p = first[t]; p < first[t + 1]; ++p) {
+                const double err = RoundUp(X.Err[i] + S.GroupErr[groupOf[p]]);
+                lo[p] = B.Lo(leastAt[p] == w ? W.next[p] : W.least[p], err);
+                all = all && need < M.Down(lo[p]);
+            }
+            return all;
+        };
+        // Nearly every vector keeps its centre: that is tried first, on the
+        // lower brackets alone.  Otherwise the candidate with the least
+        // upper bracket, which must clear the own centre's lower one too.
         int w = a;
-        double hi = W.ownHi[t];
-        for (int p = first[t]; p < first[t + 1]; ++p) {
-            const int c = leastAt[p];
-            if (c < 0) continue;
-            const double h = B.Hi(W.least[p], RoundUp(X.Err[i] + S.Err[c]));
-            if (h < hi) w = c, hi = h;
-        }
-        const double need = M.Up(hi);
-        bool sure = w >= 0 && hi < kInf && (w == a || need < M.Down(W.ownLo[t]));
-        for (int p = first[t]; p < first[t + 1]; ++p) {
-            const double err = RoundUp(X.Err[i] + S.GroupErr[groupOf[p]]);
-            lo[p] = B.Lo(leastAt[p] == w ? W.next[p] : W.least[p], err);
-            sure = sure && need < M.Down(lo[p]);
+        double hi = W.ownHi[t], ownLo = kInf;
+        bool sure = a >= 0 && hi < kInf && clears(a, M.Up(hi));
+        if (!sure) {
+            for (int p = first[t]; p < first[t + 1]; ++p) {
+                const int c = leastAt[p];
+                if (c < 0) continue;
+                const double h = B.Hi(W.least[p], RoundUp(X.Err[i] + S.Err[c]));
+                if (h < hi) w = c, hi = h;
+            }
+            if (a >= 0) ownLo = B.Lo(W.ownSum[t], RoundUp(X.Err[i] + S.Err[a]));
+            const double need = M.Up(hi);
+            sure = w >= 0 && hi < kInf && (w == a || need < M.Down(ownLo));
+            sure = clears(w, need) && sure;
         }
         if (!sure) {
             W.exact.push_back(i);
@@ -817,7 +832,7 @@ VQ_HOT void DecideScreened(TRescore& R, const TScreenRows& X, const std::vector<
         }
         // A group left out held the old centre among the others it bounds
         // when the vector moved away from it.
-        if (w != a && a >= 0 && !oldScored) lower[ga] = std::min(lower[ga], W.ownLo[t]);
+        if (w != a && a >= 0 && !oldScored) lower[ga] = std::min(lower[ga], ownLo);
         A.LowerMin[i] = LeastOf(lower, G);
     }
 }
