@@ -705,6 +705,15 @@ VQ_HOT void OwnScreen(const TRescore& R, const TScreenRows& X, const std::vector
     }
 }
 
+// The least of eight floats (none NaN).
+VQ_KERNEL float LeastLane(const Floats& v) {
+    const Floats a = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
+    const Floats m4 = a < v ? a : v;
+    const Floats b = __builtin_shufflevector(m4, m4, 2, 3, 0, 1, 6, 7, 4, 5);
+    const Floats m2 = b < m4 ? b : m4;
+    return m2[1] < m2[0] ? m2[1] : m2[0];
+}
+
 // Screen phase 3: the pairs scored in floats, four vectors at a time with
 // one group's eight centres in one register.  Per pair: the least sum
 // (W.least), the first slot's centre at it (W.leastAt, -1: none) and the
@@ -732,24 +741,22 @@ VQ_HOT void ScreenPairs(const TRescore& R, const TScreenRows& X, const std::vect
                 acc[r] += d * d;
             }
         }
-        // Through memory once: read lane by lane in registers, the
-        // accumulators were zeroed and spilled on every block.
-        float sums[kRows][kLanes];
-        for (int r = 0; r < kRows; ++r) *reinterpret_cast<FloatsU*>(sums[r]) = acc[r];
+        const Floats inf = Floats{} + std::numeric_limits<float>::infinity();
         for (int r = 0; r < count; ++r) {
             const int p = byGroup[q + r];
-            float least = std::numeric_limits<float>::infinity(), next = least;
+            // The least lane and the least of the others, without a branch
+            // (the lanes' order is a coin toss for the predictor): holes and
+            // padding (NaN) count as +inf.
+            const Floats v = acc[r] == acc[r] ? acc[r] : inf;
+            const float least = LeastLane(v);
             int at = -1;
-            for (int l = 0; l < kLanes; ++l) {
-                const float v = sums[r][l];
-                if (v < least) {
-                    next = least;
-                    least = v;
-                    at = l;
-                } else if (v < next) {
-                    next = v;
-                }
-            }
+            for (int l = kLanes - 1; l >= 0; --l) at = v[l] == least && least < kInf ? l : at;
+            const Floats others = v == least ? inf : v;
+            const float lone = LeastLane(others);  // least of the lanes not equal to it
+            // Lanes that tie with the least are the next as well.
+            int ties = 0;
+            for (int l = 0; l < kLanes; ++l) ties += v[l] == least;
+            const float next = ties > 1 ? least : lone;
             W.least[p] = least;
             W.next[p] = next;
             W.leastAt[p] = at >= 0 ? R.P.CentreAt[g * kLanes + at] : -1;
