@@ -696,11 +696,18 @@ VQ_HOT void OwnScreen(const TRescore& R, const TScreenRows& X, const std::vector
         }
         float sum[kRows];
         OwnScreenSums(x, c, X.Dp, sum);
+        Quad sums, err;
+        for (int r = 0; r < kRows; ++r) {
+            const int i = todo[std::min(t + r, nTodo - 1)], a = A.Label[i];
+            sums[r] = sum[r];
+            err[r] = RoundUp(X.Err[i] + R.S.Err[a >= 0 ? a : 0]);
+        }
+        static_assert(kRows == 4, "the brackets are taken a Quad at a time");
+        const Quad high = B.Hi(sums, err);
         for (int r = 0; r < kRows && t + r < nTodo; ++r) {
-            const int i = todo[t + r], a = A.Label[i];
-            if (a < 0) continue;
+            if (A.Label[todo[t + r]] < 0) continue;
             W.ownSum[t + r] = sum[r];
-            W.ownHi[t + r] = W.limit[t + r] = B.Hi(sum[r], RoundUp(X.Err[i] + R.S.Err[a]));
+            W.ownHi[t + r] = W.limit[t + r] = high[r];
         }
     }
 }
@@ -784,6 +791,23 @@ VQ_HOT void DecideScreened(TRescore& R, const TScreenRows& X, const std::vector<
     std::vector<double>& lo = W.lo;
     lo.resize(W.nPairs);
     W.exact.clear();
+    // First every pair's lower bracket for the vector keeping its centre,
+    // four pairs side by side: one at a time, each square root waited on
+    // the last comparison.
+    {
+        const int nPairs = W.nPairs;
+        const std::vector<int>& pairOf = W.pairOf;
+        for (int p0 = 0; p0 < nPairs; p0 += 4) {
+            Quad sum, err;
+            for (int r = 0; r < 4; ++r) {
+                const int p = std::min(p0 + r, nPairs - 1), i = todo[pairOf[p]];
+                sum[r] = leastAt[p] == A.Label[i] ? W.next[p] : W.least[p];
+                err[r] = RoundUp(X.Err[i] + S.GroupErr[groupOf[p]]);
+            }
+            const Quad low = B.Lo(sum, err);
+            for (int r = 0; r < 4 && p0 + r < nPairs; ++r) lo[p0 + r] = low[r];
+        }
+    }
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t], a = A.Label[i];
         // The lower brackets of the groups, as the bounds keep them for
@@ -803,7 +827,8 @@ VQ_HOT void DecideScreened(TRescore& R, const TScreenRows& X, const std::vector<
         // upper bracket, which must clear the own centre's lower one too.
         int w = a;
         double hi = W.ownHi[t], ownLo = kInf;
-        bool sure = a >= 0 && hi < kInf && clears(a, M.Up(hi));
+        bool sure = a >= 0 && hi < kInf;
+        for (int p = first[t]; p < first[t + 1]; ++p) sure = sure && M.Up(hi) < M.Down(lo[p]);
         if (!sure) {
             for (int p = first[t]; p < first[t + 1]; ++p) {
                 const int c = leastAt[p];

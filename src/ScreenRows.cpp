@@ -14,7 +14,7 @@ constexpr int kMaxScreenDp = 1 << 16;  // the relative rounding of a float sum, 
 constexpr int kRowChunk = 4096;
 const double kInf = std::numeric_limits<double>::infinity();
 
-const auto Up = TScreenBounds::Up;
+inline double Up(double v) { return TScreenBounds::Up(v); }
 
 // Rounds x - ref (D components) to floats in f (Dp, padded with 0) and
 // returns a bound on the Euclidean norm of the rounding error, or +inf when

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DataSet.h"
+#include "Lanes.h"
 
 // The rows, shifted by a reference point (the data's mean) before rounding
 // so that the rounding is relative to the spread of the data, not to its
@@ -74,6 +75,23 @@ struct TScreenBounds {
         const double F = Down(Down(s - Tiny) * GrowDown);
         return Down(Down(std::sqrt(F > 0 ? F : 0.0)) - err);
     }
+    // Lo for four sums side by side, each lane rounding as the scalar does.
+    Quad Lo(Quad s, Quad err) const {
+        Quad F = Down(Down(s - Tiny) * GrowDown);
+        F = F > 0 ? F : Quad{};
+        Quad root;
+        for (int l = 0; l < 4; ++l) root[l] = std::sqrt(F[l]);
+        return Down(Down(root) - err);
+    }
+    // Hi the same way.
+    Quad Hi(Quad s, Quad err) const {
+        const Quad F = Up(Up(s + Tiny) * GrowUp);
+        Quad root;
+        for (int l = 0; l < 4; ++l) root[l] = std::sqrt(F[l]);
+        return Up(Up(root) + err);
+    }
+    static Quad Up(Quad v) { return v + (v < 0 ? -v : v) * 0x1p-50; }
+    static Quad Down(Quad v) { return v < kInfinity ? v - (v < 0 ? -v : v) * 0x1p-50 : v; }
     static double Up(double v) { return v + std::fabs(v) * 0x1p-50; }
     static double Down(double v) { return v < kInfinity ? v - std::fabs(v) * 0x1p-50 : v; }
     static constexpr double kInfinity = __builtin_inf();
