@@ -9,6 +9,7 @@
 #include "Lanes.h"
 #include "Parallel.h"
 #include "PassCounts.h"
+#include "Rounding.h"
 
 namespace {
 
@@ -145,19 +146,6 @@ struct Margins {
     Quad Up(Quad d) const { return (d + vqnear::kAbsMargin) * (1 + 2 * rho); }
     Quad Down(Quad d) const { return (d - vqnear::kAbsMargin) * (1 - 2 * rho); }
 };
-inline double RoundUp(double v) { return v + std::fabs(v) * 0x1p-50; }
-// The same, four lanes at a time.
-VQ_KERNEL Quad RoundUp(Quad v) { return v + (v < 0 ? -v : v) * 0x1p-50; }
-// A group bound of +inf (the group holds no centre but the vector's own)
-// must stay +inf: inf - inf would be NaN, which every min() over the bounds
-// then skips, so that a centre later split into the group would never be
-// scored against the vector.
-inline double RoundDown(double v) { return v < kInf ? v - std::fabs(v) * 0x1p-50 : v; }
-// The same, four lanes at a time.
-VQ_KERNEL Quad RoundDown(Quad v) {
-    const Quad size = v < 0 ? -v : v;
-    return v < kInf ? v - size * 0x1p-50 : v;
-}
 
 // Bounds on distances to the exact centres from distances to approximate
 // ones: centre c lies within Err[c] of its exact centre, every centre within
@@ -585,6 +573,37 @@ VQ_HOT void ScorePairs(const TRescore& R, const std::vector<int>& todo, TScratch
     }
 }
 
+// Vector i (entry t of the chunk's list, labelled a before) takes centre
+// w: its move and the clusters it joins or leaves are noted, its label and
+// upper bound written, each scored group gets the bound groupBound(p) of its
+// pair p, and a's group, when the vector left a and that group was not
+// scored, no more than ownLo (a lower bound on the distance from a).
+template <class BoundOf>
+VQ_KERNEL void Take(TRescore& R, const TScratch& W, int t, int i, int a, int w, double upper, BoundOf groupBound,
+                    double ownLo) {
+    TAssignment& A = R.A;
+    const int G = A.Groups;
+    const int* counted = int(A.Run.Counted.size()) == R.X.N ? A.Run.Counted.data() : nullptr;
+    if (counted && w != counted[i]) R.moves.push_back(i);
+    if (R.mark && w != A.Cache.Summed[i]) {
+        R.mark[w] = 1;
+        if (A.Cache.Summed[i] >= 0) R.mark[A.Cache.Summed[i]] = 1;
+    }
+    A.Label[i] = w;
+    A.Upper[i] = upper;
+    double* lower = &A.Lower[size_t(i) * G];
+    const int ga = a >= 0 ? R.slotOf[a] / kLanes : -1;
+    bool oldScored = false;
+    for (int p = W.first[t]; p < W.first[t + 1]; ++p) {
+        lower[W.groupOf[p]] = groupBound(p);
+        oldScored = oldScored || W.groupOf[p] == ga;
+    }
+    // A group left out held the old centre among the others it bounds
+    // when the vector moved away from it.
+    if (w != a && a >= 0 && !oldScored) lower[ga] = std::min(lower[ga], ownLo);
+    A.LowerMin[i] = LeastOf(lower, G);
+}
+
 // Phase 4: each vector's nearest centre, the least (distance, index) over
 // its own centre and the scored groups, as a scan in order with a strict
 // comparison finds it (the groups left out are farther, by their bounds);
@@ -594,10 +613,9 @@ VQ_HOT void Decide(TRescore& R, const std::vector<int>& todo, TScratch& W) {
     TAssignment& A = R.A;
     const Margins& M = R.M;
     const TCentreErrors& E = R.E;
-    const int C = R.P.C, G = A.Groups, nTodo = int(todo.size());
-    const int* counted = int(A.Run.Counted.size()) == R.X.N ? A.Run.Counted.data() : nullptr;
+    const int C = R.P.C, nTodo = int(todo.size());
     const std::vector<double>&own = W.own, &least = W.least, &next = W.next;
-    const std::vector<int>&first = W.first, &groupOf = W.groupOf, &leastAt = W.leastAt;
+    const std::vector<int>&first = W.first, &leastAt = W.leastAt;
     for (int t = 0; t < nTodo; ++t) {
         const int i = todo[t], a = A.Label[i];
         int w = a;
@@ -627,27 +645,12 @@ VQ_HOT void Decide(TRescore& R, const std::vector<int>& todo, TScratch& W) {
                 continue;
             }
         }
-        if (counted && w != counted[i]) R.moves.push_back(i);
-        if (R.mark && w != A.Cache.Summed[i]) {
-            R.mark[w] = 1;
-            if (A.Cache.Summed[i] >= 0) R.mark[A.Cache.Summed[i]] = 1;
-        }
-        A.Label[i] = w;
-        A.Upper[i] = E.Up(M.Up(std::sqrt(best)), w);
-        double* lower = &A.Lower[size_t(i) * G];
-        for (int p = first[t]; p < first[t + 1]; ++p) {
+        const auto groupBound = [&](int p) {
             const double b = leastAt[p] == w ? next[p] : least[p];
-            lower[groupOf[p]] = b < kInf ? E.Down(M.Down(std::sqrt(b))) : kInf;
-        }
-        // A group left out held the old centre among the others it bounds
-        // when the vector moved away from it.
-        if (w != a && a >= 0) {
-            const int ga = R.slotOf[a] / kLanes;
-            bool rescored = false;
-            for (int p = first[t]; p < first[t + 1]; ++p) rescored = rescored || groupOf[p] == ga;
-            if (!rescored) lower[ga] = std::min(lower[ga], E.Down(M.Down(std::sqrt(own[t])), a));
-        }
-        A.LowerMin[i] = LeastOf(lower, G);
+            return b < kInf ? E.Down(M.Down(std::sqrt(b))) : kInf;
+        };
+        const double ownLo = w != a && a >= 0 ? E.Down(M.Down(std::sqrt(own[t])), a) : kInf;
+        Take(R, W, t, i, a, w, E.Up(M.Up(std::sqrt(best)), w), groupBound, ownLo);
     }
 }
 
@@ -785,8 +788,7 @@ VQ_HOT void DecideScreened(TRescore& R, const TScreenRows& X, const std::vector<
     const Margins& M = R.M;
     const TScreenCentres& S = R.S;
     const TScreenBounds B(X.Dp);
-    const int C = R.P.C, G = A.Groups, nTodo = int(todo.size());
-    const int* counted = int(A.Run.Counted.size()) == X.N ? A.Run.Counted.data() : nullptr;
+    const int C = R.P.C, nTodo = int(todo.size());
     const std::vector<int>&first = W.first, &groupOf = W.groupOf, &leastAt = W.leastAt;
     std::vector<double>& lo = W.lo;
     lo.resize(W.nPairs);
@@ -848,24 +850,7 @@ VQ_HOT void DecideScreened(TRescore& R, const TScreenRows& X, const std::vector<
         const int nScored = (a >= 0) + (first[t + 1] - first[t]) * kLanes;
         R.scored += std::min(C, nScored);
         R.skipped += std::max(0, C - nScored);
-        if (counted && w != counted[i]) R.moves.push_back(i);
-        if (R.mark && w != A.Cache.Summed[i]) {
-            R.mark[w] = 1;
-            if (A.Cache.Summed[i] >= 0) R.mark[A.Cache.Summed[i]] = 1;
-        }
-        A.Label[i] = w;
-        A.Upper[i] = hi;
-        double* lower = &A.Lower[size_t(i) * G];
-        bool oldScored = false;
-        const int ga = a >= 0 ? R.slotOf[a] / kLanes : -1;
-        for (int p = first[t]; p < first[t + 1]; ++p) {
-            lower[groupOf[p]] = lo[p];
-            oldScored = oldScored || groupOf[p] == ga;
-        }
-        // A group left out held the old centre among the others it bounds
-        // when the vector moved away from it.
-        if (w != a && a >= 0 && !oldScored) lower[ga] = std::min(lower[ga], ownLo);
-        A.LowerMin[i] = LeastOf(lower, G);
+        Take(R, W, t, i, a, w, hi, [&](int p) { return lo[p]; }, ownLo);
     }
 }
 

@@ -14,8 +14,6 @@ constexpr int kMaxScreenDp = 1 << 16;  // the relative rounding of a float sum, 
 constexpr int kRowChunk = 4096;
 const double kInf = std::numeric_limits<double>::infinity();
 
-inline double Up(double v) { return TScreenBounds::Up(v); }
-
 // Rounds x - ref (D components) to floats in f (Dp, padded with 0) and
 // returns a bound on the Euclidean norm of the rounding error, or +inf when
 // a component lies beyond `limit`.  Per component, the double difference t
@@ -35,7 +33,7 @@ double RoundRow(const double* x, const double* ref, int D, int Dp, double limit,
     }
     for (int k = D; k < Dp; ++k) f[k] = 0.0f;
     if (!inRange) return kInf;
-    return Up(Up(std::sqrt(sumSq) * (0x1p-23 * (1 + 0x1p-20))) + D * 0x1p-149);
+    return RoundUp(RoundUp(std::sqrt(sumSq) * (0x1p-23 * (1 + 0x1p-20))) + D * 0x1p-149);
 }
 
 }  // namespace
@@ -80,7 +78,7 @@ TScreenCentres MakeScreenCentres(const TScreenRows& S, const std::vector<std::ve
     for (int c = 0; c < C; ++c) {
         const double err = RoundRow(Mean[c].data(), S.Ref.data(), S.D, S.Dp, S.Limit, &P.Rows[size_t(c) * S.Dp]);
         if (!(err < kInf)) return TScreenCentres{};  // a centre beyond the floats' range: no screen this pass
-        P.Err[c] = centreErr ? Up(err + centreErr[c]) : err;
+        P.Err[c] = centreErr ? RoundUp(err + centreErr[c]) : err;
     }
     P.CT.assign(size_t(S.Dp) * Cp, std::numeric_limits<float>::quiet_NaN());
     P.GroupErr.assign(Cp / kFloatLanes, 0.0);

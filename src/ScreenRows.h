@@ -12,6 +12,7 @@
 
 #include "DataSet.h"
 #include "Lanes.h"
+#include "Rounding.h"
 
 // The rows, shifted by a reference point (the data's mean) before rounding
 // so that the rounding is relative to the spread of the data, not to its
@@ -65,34 +66,33 @@ TScreenCentres MakeScreenCentres(const TScreenRows& S, const std::vector<std::ve
 //   (s - Tiny)(1 - gamma) <= F <= (s + Tiny)(1 + 2 gamma).
 // The true distance lies within err of sqrt(F) (the triangle inequality
 // through the rounded points).  Each double operation rounds by at most
-// 2^-53 of its result, which Up and Down cover with room to spare.
+// 2^-53 of its result, which RoundUp and RoundDown cover (Rounding.h).
 struct TScreenBounds {
     double Tiny = 0, GrowUp = 0, GrowDown = 0;
     explicit TScreenBounds(int Dp)
-        : Tiny(Dp * 0x1p-149), GrowUp(Up(1 + 2 * (Dp + 2) * 0x1p-24)), GrowDown(Down(1 - (Dp + 2) * 0x1p-24)) {}
-    double Hi(double s, double err) const { return Up(Up(std::sqrt(Up(Up(s + Tiny) * GrowUp))) + err); }
+        : Tiny(Dp * 0x1p-149),
+          GrowUp(RoundUp(1 + 2 * (Dp + 2) * 0x1p-24)),
+          GrowDown(RoundDown(1 - (Dp + 2) * 0x1p-24)) {}
+    double Hi(double s, double err) const {
+        return RoundUp(RoundUp(std::sqrt(RoundUp(RoundUp(s + Tiny) * GrowUp))) + err);
+    }
     double Lo(double s, double err) const {
-        const double F = Down(Down(s - Tiny) * GrowDown);
-        return Down(Down(std::sqrt(F > 0 ? F : 0.0)) - err);
+        const double F = RoundDown(RoundDown(s - Tiny) * GrowDown);
+        return RoundDown(RoundDown(std::sqrt(F > 0 ? F : 0.0)) - err);
     }
     // Lo for four sums side by side, each lane rounding as the scalar does.
     Quad Lo(Quad s, Quad err) const {
-        Quad F = Down(Down(s - Tiny) * GrowDown);
+        Quad F = RoundDown(RoundDown(s - Tiny) * GrowDown);
         F = F > 0 ? F : Quad{};
         Quad root;
         for (int l = 0; l < 4; ++l) root[l] = std::sqrt(F[l]);
-        return Down(Down(root) - err);
+        return RoundDown(RoundDown(root) - err);
     }
     // Hi the same way.
     Quad Hi(Quad s, Quad err) const {
-        const Quad F = Up(Up(s + Tiny) * GrowUp);
+        const Quad F = RoundUp(RoundUp(s + Tiny) * GrowUp);
         Quad root;
         for (int l = 0; l < 4; ++l) root[l] = std::sqrt(F[l]);
-        return Up(Up(root) + err);
+        return RoundUp(RoundUp(root) + err);
     }
-    static Quad Up(Quad v) { return v + (v < 0 ? -v : v) * 0x1p-50; }
-    static Quad Down(Quad v) { return v < kInfinity ? v - (v < 0 ? -v : v) * 0x1p-50 : v; }
-    static double Up(double v) { return v + std::fabs(v) * 0x1p-50; }
-    static double Down(double v) { return v < kInfinity ? v - std::fabs(v) * 0x1p-50 : v; }
-    static constexpr double kInfinity = __builtin_inf();
 };
