@@ -17,6 +17,9 @@ constexpr int kRows = 4;            // vectors scored per load of the centres
 constexpr int kAssignChunk = 2048;  // vectors per chunk of the assignment
 constexpr int kMinBoundedDim = 4;   // fewer components: plain scans beat keeping bounds
 constexpr int kLineDoubles = 8;     // doubles per cache line
+// Passes whose second test works out the split copies' groups afresh, after
+// the first of their run (TAssignment::FreshGroups).
+constexpr int kFreshPasses = 1;
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -883,6 +886,40 @@ void RescoreChunk(TRescore& R, const std::vector<int>& todo, TScratch& W) {
     W.exact.swap(undecided);  // its storage, for the next chunk
 }
 
+// Vector i's bounds, just brought up to date, for the groups in `fresh`
+// (those of a split's copies) worked out afresh from the screen's floats:
+// per group the least lower bracket of its centres but the vector's own.
+// A bracket bounds the true distance to the exact centre from below, as a
+// kept bound does (ScreenRows.h), so the larger of the two is kept.  Holes
+// and padding are NaN and bound nothing; a group whose every other lane is
+// one gets +inf, as a group with no other centre has.
+VQ_KERNEL int FreshBounds(TAssignment& A, const DriftTables& T, const TScreenRows& X, const TScreenCentres& S,
+                          const std::vector<int>& fresh, int i) {
+    const int G = A.Groups, own = T.SlotOf[A.Label[i]];
+    double* lower = &A.Lower[size_t(i) * G];
+    const float* x = X.Row(i);
+    const TScreenBounds B(X.Dp);
+    const Floats inf = Floats{} + std::numeric_limits<float>::infinity();
+    for (int g : fresh) {
+        // Four chains of additions side by side (Dp is a multiple of eight):
+        // the bracket holds for the terms added in any order.
+        Floats acc[4] = {};
+        const float* ct = S.CT.data() + size_t(g) * kLanes;
+        for (int k = 0; k < X.Dp; k += 4, ct += 4 * S.Cp)
+            for (int r = 0; r < 4; ++r) {
+                const Floats d = *reinterpret_cast<const FloatsU*>(ct + r * S.Cp) - x[k + r];
+                acc[r] += d * d;
+            }
+        const Floats sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        Floats v = sum == sum ? sum : inf;
+        if (own / kLanes == g) v[own % kLanes] = std::numeric_limits<float>::infinity();
+        const double lo = B.Lo(LeastLane(v), RoundUp(X.Err[i] + S.GroupErr[g]));
+        lower[g] = std::max(lower[g], lo);
+    }
+    A.LowerMin[i] = LeastOf(lower, G);
+    return int(fresh.size());
+}
+
 // Into W.todo: the vectors of i0..i1-1 that their bounds, widened by the
 // drift since they were stamped, do not settle (and those without a centre).
 // Most vectors are settled, and need nothing written.  First a test for every
@@ -890,8 +927,8 @@ void RescoreChunk(TRescore& R, const std::vector<int>& todo, TScratch& W) {
 // straight-line code with no branch, four vectors at a time in SIMD lanes;
 // then, for those it leaves, each group with its own drift, again with no
 // branch.  screen (may be null): the rows the rescoring will read.
-VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, const TScreenRows* screen, int i0,
-                      int i1, TScratch& W) {
+VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, const TScreenRows* screen,
+                      const TScreenCentres& S, const std::vector<int>& fresh, int i0, int i1, TScratch& W) {
     const int C = T.C;
     std::vector<int>&maybe = W.maybe, &todo = W.todo;
     maybe.resize(i1 - i0);
@@ -929,12 +966,15 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, co
     todo.resize(n);
     vqcount::Add(vqcount::kSecondTests, n);
     int m = 0;
+    const bool freshen = screen && !fresh.empty();
+    long long freshened = 0;
     for (int t = 0; t < n; ++t) {
         // Brought up to date in place: the next pass then widens its bounds
         // by the drift since now, and its first test settles most of the
         // vectors that this second one settles.
         const int i = maybe[t], a = A.Label[i];
         Refresh(A, T, i);
+        if (freshen && a >= 0) freshened += FreshBounds(A, T, *screen, S, fresh, i);
         const bool settled = a >= 0 && M.Up(A.Upper[i]) < M.Down(A.LowerMin[i]);
         todo[m] = i;
         m += !settled;
@@ -947,6 +987,7 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, co
         }
     }
     todo.resize(m);
+    vqcount::Add(vqcount::kFreshBounds, freshened);
 }
 
 // The vectors whose nearest centre the approximate centres left undecided,
@@ -1020,6 +1061,16 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         A.LowerMin.assign(bounded ? N : 0, -kInf);
         A.Groups = G;
         ResetDrift(A, C);
+        A.FreshWait = A.FreshPasses = 0;  // every vector is labelled afresh
+    }
+    // The split copies' groups, worked out afresh this pass or not.
+    std::vector<int> fresh;
+    if (A.FreshWait > 0) {
+        --A.FreshWait;
+    } else if (A.FreshPasses > 0) {
+        --A.FreshPasses;
+        for (int g : A.FreshGroups)
+            if (g < G) fresh.push_back(g);
     }
     TCentreErrors E;
     if (bounded && int(A.CentreErr.size()) >= C) {
@@ -1048,7 +1099,7 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         }
         long long scored = 0, skipped = 0;
         TScratch& W = ThreadScratch();
-        Unsettled(A, T, M, S.Usable ? A.Screen.get() : nullptr, i0, i1, W);
+        Unsettled(A, T, M, S.Usable ? A.Screen.get() : nullptr, S, fresh, i0, i1, W);
         const std::vector<int>& todo = W.todo;
         vqcount::Add(vqcount::kVisited, i1 - i0);
         vqcount::Add(vqcount::kRescored, (long long)todo.size());
@@ -1191,6 +1242,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAs
     vqrun::AddTwo(A.Run, C, D);
     if (!A.CentreErr.empty()) A.CentreErr.resize(C + 2, 0.0);
     vqsums::AddTwo(A.Cache, C, D);
+    A.FreshWait = A.FreshPasses = 0;
     if (!A.Valid) {
         if (before) before->Valid = false;  // no rows to hand over: made afresh if it is restored
         return;
@@ -1226,6 +1278,11 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAs
         for (size_t r = 0; r < from[g].size(); ++r) S.From[r * S.NewG + g] = from[g][r];
     RewriteForSplit(A, S, before);
     A.CentreAt.clear();
+    // The copies, centres C and C + 1, now sit in slots of their own numbers.
+    A.FreshGroups.assign(1, C / kLanes);
+    if ((C + 1) / kLanes != C / kLanes) A.FreshGroups.push_back((C + 1) / kLanes);
+    A.FreshWait = 1;
+    A.FreshPasses = kFreshPasses;
 }
 
 }  // namespace vqnear

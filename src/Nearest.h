@@ -104,6 +104,14 @@ struct TAssignment {
     // The rows in single precision for the screen of the rescoring, made
     // with the first bounds for the data and shared by copies of A.
     std::shared_ptr<const TScreenRows> Screen;
+    // The groups that hold the last split's two copies.  In the pass after
+    // the first of their run the copies jump to the means of their halves,
+    // further than most vectors' room, and nearly every vector would be
+    // rescored for their groups alone; so for FreshPasses passes after
+    // FreshWait more, every vector that reaches the second test has those
+    // groups' bounds worked out afresh in floats instead.
+    std::vector<int> FreshGroups;
+    int FreshWait = 0, FreshPasses = 0;
 };
 
 namespace vqnear {

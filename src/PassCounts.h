@@ -16,6 +16,7 @@ enum Counter {
     kRowsResummed,   // rows added again into exact (data-order) cluster sums
     kCloseCalls,     // vectors labelled from the exact centres: too close to call on the running ones
     kExactStops,     // stop tests decided on exact centres
+    kFreshBounds,    // group bounds worked out afresh for a split's copies (vector x group)
     kScored,         // vector-centre distances computed by the nearest-centre searches
     kSkipped,        // and skipped by their bounds
     kNumCounters
@@ -23,7 +24,7 @@ enum Counter {
 
 void Add(Counter c, long long n);
 long long Read(Counter c);
-void ResetPasses();     // the pass counters, kPasses to kExactStops
+void ResetPasses();     // the pass counters, kPasses to kFreshBounds
 void ResetDistances();  // kScored and kSkipped
 
 }  // namespace vqcount

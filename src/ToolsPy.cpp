@@ -617,6 +617,7 @@ PYBIND11_MODULE(_native, m) {
             d["second_tests"] = vqcount::Read(vqcount::kSecondTests);
             d["rescored"] = vqcount::Read(vqcount::kRescored);
             d["exact_rescored"] = vqcount::Read(vqcount::kExactRescored);
+            d["fresh_bounds"] = vqcount::Read(vqcount::kFreshBounds);
             d["moved"] = vqcount::Read(vqcount::kMoved);
             d["rows_resummed"] = vqcount::Read(vqcount::kRowsResummed);
             d["close_calls"] = vqcount::Read(vqcount::kCloseCalls);
@@ -625,8 +626,9 @@ PYBIND11_MODULE(_native, m) {
         },
         "What the k-means passes did since the last reset: passes (and of them those with holes left by dropped "
         "centres), vectors visited, left by the first bound test "
-        "to the second, rescored and moved, rows re-added into exact sums, close calls labelled from the exact "
-        "centres, stop tests decided on exact centres.");
+        "to the second, rescored (of them by the exact kernel) and moved, group bounds worked out afresh for a "
+        "split's copies, rows re-added into exact sums, close calls labelled from the exact centres, stop tests "
+        "decided on exact centres.");
     m.def("_reset_pass_counts", &vqcount::ResetPasses, "Zeroes the pass counters.");
 
     vqpy::InstallInterruptHook();

@@ -235,3 +235,21 @@ def test_screen_leaves_a_tie_with_a_later_centre_to_the_exact_kernel(vq):
     got = vq.TLindeBuzoGray().K_MeanGeneral(rows, to_module(vq, start))
     assert_same(got, want)
     assert native._pass_counts()["exact_rescored"] > 0
+
+
+def test_lbg_works_out_the_split_copies_bounds_afresh(vq):
+    # In the first pass of a run the split's copies jump to the means of
+    # their halves; in the next, every vector that reaches the second test
+    # has the bounds of the copies' groups worked out afresh in floats.
+    # Those are bounds like the others, so the codebook is the
+    # transcription's, and fewer vectors are rescored than without them.
+    data = _mixture(41, 900, 6, groups=9)
+    want = ref.LindeBuzoGray_N(data, 24)
+    assert want.Cls > 16
+    for threads in (1, 3):
+        with vt.threads(threads):
+            native._reset_pass_counts()
+            got = vq.TLindeBuzoGray().LindeBuzoGray_N(data, 24)
+            counts = native._pass_counts()
+        assert_same(got, want)
+        assert counts["fresh_bounds"] > 0
