@@ -166,11 +166,15 @@ _NO_THREADS = textwrap.dedent(r"""
 
 
 # Room beyond what the process has mapped: less than one thread stack (8 MB
-# by default), a few, all.
-@pytest.mark.parametrize("room", [8 << 20, 24 << 20, 100 << 20], ids=["no thread", "a few", "all"])
+# by default), a few, all (None: a stack and AddressSanitizer's bookkeeping,
+# 16 MB, for each of the 4 x cores threads the pool may start, beside 100 MB
+# for the work; a fixed 100 MB held them all on two cores, not on fifteen).
+@pytest.mark.parametrize("room", [8 << 20, 24 << 20, None], ids=["no thread", "a few", "all"])
 def test_threads_that_cannot_start_leave_the_work_to_fewer(room, tmp_path):
     if room == 24 << 20 and "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer aborts when its own bookkeeping of a new thread finds no room")
+    if room is None:
+        room = (100 << 20) + 4 * os.cpu_count() * (16 << 20)
     script = tmp_path / "no_threads.py"
     script.write_text(_NO_THREADS)
     # Without the allocator settings that other tests' libraries leave in
