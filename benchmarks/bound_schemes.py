@@ -29,7 +29,7 @@ compute for them:
 and the floor: the vectors whose label changes.
 
     .venv/bin/python benchmarks/bound_schemes.py --k 64 --every 4     # about a minute
-    .venv/bin/python benchmarks/bound_schemes.py --k 256 --every 4    # about fifteen minutes
+    .venv/bin/python benchmarks/bound_schemes.py --k 256 --every 8    # about nine minutes
 
 benchmarks/bound_schemes.txt holds its output for both.
 """
@@ -40,7 +40,12 @@ import os
 import sys
 import time
 
-import numpy as np
+# The replay's matrix products are small and many: BLAS threads cost more
+# than they give (twice the time on the 2-core machine).  Set before NumPy
+# loads its BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
