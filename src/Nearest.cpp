@@ -17,9 +17,6 @@ constexpr int kRows = 4;            // vectors scored per load of the centres
 constexpr int kAssignChunk = 2048;  // vectors per chunk of the assignment
 constexpr int kMinBoundedDim = 4;   // fewer components: plain scans beat keeping bounds
 constexpr int kLineDoubles = 8;     // doubles per cache line
-// Passes whose second test works out the split copies' groups afresh, after
-// the first of their run (TAssignment::FreshGroups).
-constexpr int kFreshPasses = 1;
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -1061,17 +1058,14 @@ void AssignAll(const TMatrix& X, const std::vector<std::vector<double>>& Mean, i
         A.LowerMin.assign(bounded ? N : 0, -kInf);
         A.Groups = G;
         ResetDrift(A, C);
-        A.FreshWait = A.FreshPasses = 0;  // every vector is labelled afresh
+        A.FreshIn = 0;  // every vector is labelled afresh
     }
-    // The split copies' groups, worked out afresh this pass or not.
+    // The split copies' groups, worked out afresh in the second pass of
+    // their run.
     std::vector<int> fresh;
-    if (A.FreshWait > 0) {
-        --A.FreshWait;
-    } else if (A.FreshPasses > 0) {
-        --A.FreshPasses;
+    if (A.FreshIn > 0 && --A.FreshIn == 0)
         for (int g : A.FreshGroups)
             if (g < G) fresh.push_back(g);
-    }
     TCentreErrors E;
     if (bounded && int(A.CentreErr.size()) >= C) {
         E.Err = A.CentreErr.data();
@@ -1242,7 +1236,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAs
     vqrun::AddTwo(A.Run, C, D);
     if (!A.CentreErr.empty()) A.CentreErr.resize(C + 2, 0.0);
     vqsums::AddTwo(A.Cache, C, D);
-    A.FreshWait = A.FreshPasses = 0;
+    A.FreshIn = 0;
     if (!A.Valid) {
         if (before) before->Valid = false;  // no rows to hand over: made afresh if it is restored
         return;
@@ -1281,8 +1275,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAs
     // The copies, centres C and C + 1, now sit in slots of their own numbers.
     A.FreshGroups.assign(1, C / kLanes);
     if ((C + 1) / kLanes != C / kLanes) A.FreshGroups.push_back((C + 1) / kLanes);
-    A.FreshWait = 1;
-    A.FreshPasses = kFreshPasses;
+    A.FreshIn = 2;
 }
 
 }  // namespace vqnear

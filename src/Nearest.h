@@ -107,11 +107,11 @@ struct TAssignment {
     // The groups that hold the last split's two copies.  In the pass after
     // the first of their run the copies jump to the means of their halves,
     // further than most vectors' room, and nearly every vector would be
-    // rescored for their groups alone; so for FreshPasses passes after
-    // FreshWait more, every vector that reaches the second test has those
+    // rescored for their groups alone; so in the pass FreshIn passes from
+    // now (0: none), every vector that reaches the second test has those
     // groups' bounds worked out afresh in floats instead.
     std::vector<int> FreshGroups;
-    int FreshWait = 0, FreshPasses = 0;
+    int FreshIn = 0;
 };
 
 namespace vqnear {
