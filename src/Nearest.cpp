@@ -975,15 +975,19 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, co
         const bool settled = a >= 0 && M.Up(A.Upper[i]) < M.Down(A.LowerMin[i]);
         todo[m] = i;
         m += !settled;
-        // The screen reads the rows of the vectors left: their lines are
-        // fetched now, while the rest of the chunk is tested.
-        if (screen && !settled) {
-            const float* row = screen->Row(i);
+    }
+    todo.resize(m);
+    // The screen reads the rows of the vectors left: their lines are fetched
+    // now, in a loop of their own.  Fetched in the loop above, behind a
+    // branch on `settled`, they cost more than they saved: that branch went
+    // the other way for a third of the vectors, and its mispredictions were
+    // a sixth of the whole codebook's time.
+    if (screen)
+        for (int t = 0; t < m; ++t) {
+            const float* row = screen->Row(todo[t]);
             for (int k = 0; k < screen->Dp; k += 2 * kLineDoubles) __builtin_prefetch(row + k);
             __builtin_prefetch(row + screen->Dp - 1);
         }
-    }
-    todo.resize(m);
     vqcount::Add(vqcount::kFreshBounds, freshened);
 }
 
