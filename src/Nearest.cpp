@@ -298,15 +298,26 @@ VQ_HOT DriftTables DriftSince(TAssignment& A) {
 }
 
 // now[g] = lower[g] less the drift[g] since, rounded down, eight at a time
-// (+inf stays +inf: a group with no other centre bounds nothing).
-VQ_KERNEL void WidenedBounds(const double* lower, const double* drift, int G, double* now) {
+// (+inf stays +inf: a group with no other centre bounds nothing); returns
+// the least of them, taken from the registers as they are written: read
+// back from `now`, the loads waited on the stores they straddled.
+VQ_KERNEL double WidenedBounds(const double* lower, const double* drift, int G, double* now) {
     int g = 0;
-    for (; g + kLanes <= G; g += kLanes) {
-        const Lanes d =
-            Lanes(*reinterpret_cast<const LanesU*>(lower + g)) - *reinterpret_cast<const LanesU*>(drift + g);
-        *reinterpret_cast<LanesU*>(now + g) = Lanes{RoundDown(d.lo), RoundDown(d.hi)};
+    double least = kInf;
+    if (G >= kLanes) {
+        Lanes m{Quad{} + kInf, Quad{} + kInf};
+        for (; g + kLanes <= G; g += kLanes) {
+            const Lanes d =
+                Lanes(*reinterpret_cast<const LanesU*>(lower + g)) - *reinterpret_cast<const LanesU*>(drift + g);
+            const Lanes w{RoundDown(d.lo), RoundDown(d.hi)};
+            *reinterpret_cast<LanesU*>(now + g) = w;
+            m = TakeSmaller(m, w);
+        }
+        least = Smaller(Smaller(Smaller(m[0], m[1]), Smaller(m[2], m[3])),
+                        Smaller(Smaller(m[4], m[5]), Smaller(m[6], m[7])));
     }
-    for (; g < G; ++g) now[g] = RoundDown(lower[g] - drift[g]);
+    for (; g < G; ++g) least = Smaller(least, now[g] = RoundDown(lower[g] - drift[g]));
+    return least;
 }
 
 // The least of n bounds, eight lanes side by side: one after the other,
@@ -328,25 +339,23 @@ VQ_KERNEL double LeastOf(const double* v, int n) {
 }
 
 // Vector i's bounds as of now: its upper bound in place, its group bounds
-// into now (which may be its own row).
-VQ_KERNEL void BoundsNow(TAssignment& A, const DriftTables& T, int i, double* now) {
+// into now (which may be its own row); returns the least of them.
+VQ_KERNEL double BoundsNow(TAssignment& A, const DriftTables& T, int i, double* now) {
     const int s = A.Stamp[i], a = A.Label[i], G = A.Groups;
     const double* lower = &A.Lower[size_t(i) * G];
     if (s == T.E) {
         if (now != lower) std::copy(lower, lower + G, now);
-        return;
+        return A.LowerMin[i];
     }
     const int C = T.C;
     if (a >= 0) A.Upper[i] = RoundUp(A.Upper[i] + T.Centre[size_t(s) * C + a]);
-    WidenedBounds(lower, &T.Group[size_t(s) * G], G, now);
+    return WidenedBounds(lower, &T.Group[size_t(s) * G], G, now);
 }
 
 // Vector i's bounds brought up to the last epoch, in place.
 VQ_KERNEL void Refresh(TAssignment& A, const DriftTables& T, int i) {
     if (A.Stamp[i] == T.E) return;
-    double* lower = &A.Lower[size_t(i) * A.Groups];
-    BoundsNow(A, T, i, lower);
-    A.LowerMin[i] = LeastOf(lower, A.Groups);
+    A.LowerMin[i] = BoundsNow(A, T, i, &A.Lower[size_t(i) * A.Groups]);
     A.Stamp[i] = T.E;
 }
 
