@@ -17,6 +17,7 @@ constexpr int kRows = 4;            // vectors scored per load of the centres
 constexpr int kAssignChunk = 2048;  // vectors per chunk of the assignment
 constexpr int kMinBoundedDim = 4;   // fewer components: plain scans beat keeping bounds
 constexpr int kLineDoubles = 8;     // doubles per cache line
+constexpr int kAhead = 8;           // vectors between a row's fetch and its use
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -974,7 +975,15 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, co
     int m = 0;
     const bool freshen = screen && !fresh.empty();
     long long freshened = 0;
+    const int G = A.Groups;
     for (int t = 0; t < n; ++t) {
+        // The rows of group bounds of the vectors a few tests ahead are
+        // fetched now: with many groups they are lines apart, and the
+        // widening below waited on each.
+        if (t + kAhead < n) {
+            const double* ahead = &A.Lower[size_t(maybe[t + kAhead]) * G];
+            for (int g = 0; g < G; g += kLineDoubles) __builtin_prefetch(ahead + g);
+        }
         // Brought up to date in place: the next pass then widens its bounds
         // by the drift since now, and its first test settles most of the
         // vectors that this second one settles.
