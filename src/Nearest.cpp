@@ -298,8 +298,9 @@ VQ_HOT DriftTables DriftSince(TAssignment& A) {
     return T;
 }
 
-// now[g] = lower[g] less the drift[g] since, rounded down, eight at a time
-// (+inf stays +inf: a group with no other centre bounds nothing); returns
+// now[g] = lower[g] less the drift[g] since, rounded down as a bound on a
+// distance, eight at a time (+inf stays +inf: a group with no other centre
+// bounds nothing); returns
 // the least of them, taken from the registers as they are written: read
 // back from `now`, the loads waited on the stores they straddled.
 VQ_KERNEL double WidenedBounds(const double* lower, const double* drift, int G, double* now) {
@@ -310,14 +311,14 @@ VQ_KERNEL double WidenedBounds(const double* lower, const double* drift, int G, 
         for (; g + kLanes <= G; g += kLanes) {
             const Lanes d =
                 Lanes(*reinterpret_cast<const LanesU*>(lower + g)) - *reinterpret_cast<const LanesU*>(drift + g);
-            const Lanes w{RoundDown(d.lo), RoundDown(d.hi)};
+            const Lanes w{RoundDownDistance(d.lo), RoundDownDistance(d.hi)};
             *reinterpret_cast<LanesU*>(now + g) = w;
             m = TakeSmaller(m, w);
         }
         least = Smaller(Smaller(Smaller(m[0], m[1]), Smaller(m[2], m[3])),
                         Smaller(Smaller(m[4], m[5]), Smaller(m[6], m[7])));
     }
-    for (; g < G; ++g) least = Smaller(least, now[g] = RoundDown(lower[g] - drift[g]));
+    for (; g < G; ++g) least = Smaller(least, now[g] = RoundDownDistance(lower[g] - drift[g]));
     return least;
 }
 

@@ -21,3 +21,14 @@ VQ_KERNEL Quad RoundDown(Quad v) {
     const Quad size = v < 0 ? -v : v;
     return v < __builtin_inf() ? v - size * 0x1p-50 : v;
 }
+
+// A lower bound on a distance from a difference v just computed by one
+// double operation, for the widening of the group bounds, where a row of
+// them is rounded on every refresh: v shrunk by a relative 2^-50 in one
+// multiplication where v > 0, and 0 (a bound on every distance) where it is
+// not.  Two operations to RoundDown's five.  For v > 0 the product lies
+// below the exact difference (docs/design.md, "Why the widened bounds
+// stay below"); +inf stays +inf.
+inline double RoundDownDistance(double v) { return (v > 0 ? v : 0.0) * (1 - 0x1p-50); }
+// The same, four lanes at a time.
+VQ_KERNEL Quad RoundDownDistance(Quad v) { return (v > 0 ? v : Quad{}) * (1 - 0x1p-50); }
