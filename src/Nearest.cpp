@@ -300,9 +300,8 @@ VQ_HOT DriftTables DriftSince(TAssignment& A) {
 
 // now[g] = lower[g] less the drift[g] since, rounded down as a bound on a
 // distance, eight at a time (+inf stays +inf: a group with no other centre
-// bounds nothing); returns
-// the least of them, taken from the registers as they are written: read
-// back from `now`, the loads waited on the stores they straddled.
+// bounds nothing).  Returns the least of them, taken from the registers as
+// they are written: read back from `now`, the loads waited on the stores.
 VQ_KERNEL double WidenedBounds(const double* lower, const double* drift, int G, double* now) {
     int g = 0;
     double least = kInf;
@@ -735,6 +734,19 @@ VQ_KERNEL float LeastLane(const Floats& v) {
     return m2[1] < m2[0] ? m2[1] : m2[0];
 }
 
+// Eight lane numbers side by side, beside Floats: a comparison of Floats
+// gives a mask of this type.
+typedef int Ints __attribute__((vector_size(8 * sizeof(int))));
+
+// The least of eight ints.
+VQ_KERNEL int LeastLane(const Ints& v) {
+    const Ints a = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
+    const Ints m4 = a < v ? a : v;
+    const Ints b = __builtin_shufflevector(m4, m4, 2, 3, 0, 1, 6, 7, 4, 5);
+    const Ints m2 = b < m4 ? b : m4;
+    return m2[1] < m2[0] ? m2[1] : m2[0];
+}
+
 // Screen phase 3: the pairs scored in floats, four vectors at a time with
 // one group's eight centres in one register.  Per pair: the least sum
 // (W.least), the first slot's centre at it (W.leastAt, -1: none) and the
@@ -763,21 +775,19 @@ VQ_HOT void ScreenPairs(const TRescore& R, const TScreenRows& X, const std::vect
             }
         }
         const Floats inf = Floats{} + std::numeric_limits<float>::infinity();
+        const Ints lane = {0, 1, 2, 3, 4, 5, 6, 7};
         for (int r = 0; r < count; ++r) {
             const int p = byGroup[q + r];
-            // The least lane and the least of the others, without a branch
-            // (the lanes' order is a coin toss for the predictor): holes and
-            // padding (NaN) count as +inf.
+            // The least lane, the first lane at it and the least of the
+            // other lanes (the least again where two tie), all in registers:
+            // lane by lane, GCC made the search a chain of branches on the
+            // lanes' order, a coin toss for the predictor, and it was half
+            // of this phase.  Holes and padding (NaN) count as +inf.
             const Floats v = acc[r] == acc[r] ? acc[r] : inf;
             const float least = LeastLane(v);
-            int at = -1;
-            for (int l = kLanes - 1; l >= 0; --l) at = v[l] == least && least < kInf ? l : at;
-            const Floats others = v == least ? inf : v;
-            const float lone = LeastLane(others);  // least of the lanes not equal to it
-            // Lanes that tie with the least are the next as well.
-            int ties = 0;
-            for (int l = 0; l < kLanes; ++l) ties += v[l] == least;
-            const float next = ties > 1 ? least : lone;
+            const int first = LeastLane(v == least ? lane : lane + kLanes);
+            const float next = LeastLane(lane == first ? inf : v);
+            const int at = least < kInf ? first : -1;
             W.least[p] = least;
             W.next[p] = next;
             W.leastAt[p] = at >= 0 ? R.P.CentreAt[g * kLanes + at] : -1;
