@@ -70,3 +70,6 @@ inline Lanes TakeSmaller(const Lanes& a, const Lanes& b) {
 // bounds, not results (ScreenRows.h).  FloatsU: at any float-aligned address.
 typedef float Floats __attribute__((vector_size(8 * sizeof(float))));
 typedef float FloatsU __attribute__((vector_size(8 * sizeof(float)), aligned(sizeof(float))));
+// Eight ints side by side, beside Floats: a comparison of Floats gives a
+// mask of this type, and lane numbers kept in it are picked by that mask.
+typedef int Ints __attribute__((vector_size(8 * sizeof(int))));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "Lanes.h"
@@ -725,25 +726,13 @@ VQ_HOT void OwnScreen(const TRescore& R, const TScreenRows& X, const std::vector
     }
 }
 
-// The least of eight floats (none NaN).
-VQ_KERNEL float LeastLane(const Floats& v) {
-    const Floats a = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
-    const Floats m4 = a < v ? a : v;
-    const Floats b = __builtin_shufflevector(m4, m4, 2, 3, 0, 1, 6, 7, 4, 5);
-    const Floats m2 = b < m4 ? b : m4;
-    return m2[1] < m2[0] ? m2[1] : m2[0];
-}
-
-// Eight lane numbers side by side, beside Floats: a comparison of Floats
-// gives a mask of this type.
-typedef int Ints __attribute__((vector_size(8 * sizeof(int))));
-
-// The least of eight ints.
-VQ_KERNEL int LeastLane(const Ints& v) {
-    const Ints a = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
-    const Ints m4 = a < v ? a : v;
-    const Ints b = __builtin_shufflevector(m4, m4, 2, 3, 0, 1, 6, 7, 4, 5);
-    const Ints m2 = b < m4 ? b : m4;
+// The least of eight lanes: floats (none NaN) or ints.
+template <class V>
+VQ_KERNEL auto LeastLane(const V& v) -> std::decay_t<decltype(v[0])> {
+    const V a = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
+    const V m4 = a < v ? a : v;
+    const V b = __builtin_shufflevector(m4, m4, 2, 3, 0, 1, 6, 7, 4, 5);
+    const V m2 = b < m4 ? b : m4;
     return m2[1] < m2[0] ? m2[1] : m2[0];
 }
 
