@@ -4,6 +4,7 @@
 // Shared by the assignment's bounds and the screen's brackets.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include "Lanes.h"
@@ -29,6 +30,7 @@ VQ_KERNEL Quad RoundDown(Quad v) {
 // not.  Two operations to RoundDown's five.  For v > 0 the product lies
 // below the exact difference (docs/design.md, "Why the widened bounds
 // stay below"); +inf stays +inf.
-inline double RoundDownDistance(double v) { return (v > 0 ? v : 0.0) * (1 - 0x1p-50); }
+// std::max is one instruction; a conditional compiled to a branch.
+inline double RoundDownDistance(double v) { return std::max(v, 0.0) * (1 - 0x1p-50); }
 // The same, four lanes at a time.
 VQ_KERNEL Quad RoundDownDistance(Quad v) { return (v > 0 ? v : Quad{}) * (1 - 0x1p-50); }
