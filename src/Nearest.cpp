@@ -955,7 +955,7 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, co
             hasCentre[r] = a >= 0;
         }
         const Quad upper = RoundUp(Quad(*reinterpret_cast<const QuadU*>(&A.Upper[i])) + drift);
-        const Quad lower = RoundDown(Quad(*reinterpret_cast<const QuadU*>(&A.LowerMin[i])) - widest);
+        const Quad lower = RoundDownDistance(Quad(*reinterpret_cast<const QuadU*>(&A.LowerMin[i])) - widest);
         const auto settled = M.Up(upper) < M.Down(lower);
         for (int r = 0; r < 4; ++r) {
             maybe[n] = i + r;
@@ -966,7 +966,7 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, co
         const int a = A.Label[i], s = A.Stamp[i];
         const double drift = T.Centre[size_t(s) * C + (a >= 0 ? a : 0)];
         const double upper = RoundUp(A.Upper[i] + drift);
-        const bool settled = a >= 0 && M.Up(upper) < M.Down(RoundDown(A.LowerMin[i] - T.Widest[s]));
+        const bool settled = a >= 0 && M.Up(upper) < M.Down(RoundDownDistance(A.LowerMin[i] - T.Widest[s]));
         maybe[n] = i;
         n += !settled;
     }

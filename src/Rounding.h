@@ -25,7 +25,8 @@ VQ_KERNEL Quad RoundDown(Quad v) {
 
 // A lower bound on a distance from a difference v just computed by one
 // double operation, for the widening of the group bounds, where a row of
-// them is rounded on every refresh: v shrunk by a relative 2^-50 in one
+// them is rounded on every refresh (and the first test's least bound on
+// every visit): v shrunk by a relative 2^-50 in one
 // multiplication where v > 0, and 0 (a bound on every distance) where it is
 // not.  Two operations to RoundDown's five.  For v > 0 the product lies
 // below the exact difference (docs/design.md, "Why the widened bounds
