@@ -24,14 +24,14 @@ VQ_KERNEL Quad RoundDown(Quad v) {
 }
 
 // A lower bound on a distance from a difference v just computed by one
-// double operation, for the widening of the group bounds, where a row of
-// them is rounded on every refresh (and the first test's least bound on
-// every visit): v shrunk by a relative 2^-50 in one
-// multiplication where v > 0, and 0 (a bound on every distance) where it is
-// not.  Two operations to RoundDown's five.  For v > 0 the product lies
-// below the exact difference (docs/design.md, "Why the widened bounds
-// stay below"); +inf stays +inf.
-// std::max is one instruction; a conditional compiled to a branch.
+// double operation, for the widened group bounds (a row of them on every
+// refresh, the least of them on every first test): v shrunk by a relative
+// 2^-50 in one multiplication where v > 0, and 0, a bound on every
+// distance, where it is not; two operations to RoundDown's five.  For
+// v > 0 the product lies below the exact difference (docs/design.md, "Why
+// the widened bounds stay below"); +inf stays +inf.  The scalar form
+// clamps with std::max, one instruction, where a comparison compiled to a
+// branch.
 inline double RoundDownDistance(double v) { return std::max(v, 0.0) * (1 - 0x1p-50); }
 // The same, four lanes at a time.
 VQ_KERNEL Quad RoundDownDistance(Quad v) { return (v > 0 ? v : Quad{}) * (1 - 0x1p-50); }

@@ -242,7 +242,7 @@ def test_lbg_works_out_the_split_copies_bounds_afresh(vq):
     # their halves; in the next, every vector that reaches the second test
     # has the bounds of the copies' groups worked out afresh in floats.
     # Those are bounds like the others, so the codebook is the
-    # transcription's, and fewer vectors are rescored than without them.
+    # transcription's; the counter shows the path ran.
     data = _mixture(41, 900, 6, groups=9)
     want = ref.LindeBuzoGray_N(data, 24)
     assert want.Cls > 16
