@@ -168,13 +168,15 @@ def pass_counts_api():
 
 
 def per_pass(c):
-    """Per k-means pass: vectors visited, rescored and moved, rows re-added."""
+    """Per k-means pass: vectors visited, rescored and moved, rows re-added;
+    and the splits left unmade."""
     if len(c) < 3 or not c[2].get("passes"):
         return "-"
     p = c[2]
     n = p["passes"]
     second = f"{fmt_count(p['second_tests'] / n)} second tests, " if "second_tests" in p else ""
-    return (f"{n} passes; per pass {fmt_count(p['visited'] / n)} visited, {second}"
+    unmade = f", {p['skipped_splits']} splits proved to roll back and not made" if p.get("skipped_splits") else ""
+    return (f"{n} passes{unmade}; per pass {fmt_count(p['visited'] / n)} visited, {second}"
             f"{fmt_count(p['rescored'] / n)} rescored"
             + (f" ({fmt_count(p['exact_rescored'] / n)} exactly)" if "exact_rescored" in p else "") + ", "
             f"{fmt_count(p['moved'] / n)} moved, {fmt_count(p['rows_resummed'] / n)} rows re-added; "

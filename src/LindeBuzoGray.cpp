@@ -617,12 +617,16 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
             // spread): try the other components of the clusters, widest first.
             if (!GrowAlongOtherComponents(SeqCoff, Mdl, Var, A, Before, Stop)) break;
         } else {
-            RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, saving ? &Before : nullptr);
+            bool made = true;
+            RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, saving ? &Before : nullptr, made);
             if (Next.Cls <= Mdl.Cls) {
-                if (saving)
+                if (!made) {
+                    // Proved to roll back, and not made: A is as it was.
+                } else if (saving) {
                     std::swap(A, Before);
-                else
+                } else {
                     A = TAssignment{};
+                }
                 saving = true;
                 tried[fCls.indexCls] = 1;
                 continue;
@@ -642,9 +646,12 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
 // k-means; A goes from Mdl's centres to the result's.  A split that does not
 // grow the codebook is rolled back: its run ends once it has fallen back to
 // Mdl.Cls clusters, with a result of Mdl.Cls or fewer.  Before (when given)
-// is left holding A as it was before the split.
+// is left holding A as it was before the split.  A split that A's bounds
+// prove would end that way after its first pass (RollsBack) is not made:
+// `made` is set false, A and Before are left as they are, and Mdl is
+// returned.
 RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A,
-                                     RKMeansStop* Stop, TAssignment* Before) {
+                                     RKMeansStop* Stop, TAssignment* Before, bool& made) {
     RModelStage Split{};
     Split.Cls = Mdl.Cls + 2;
     Split.Mean.reserve(Mdl.Cls + 2);
@@ -658,8 +665,32 @@ RModelStage TLindeBuzoGray::TrySplit(const TMatrix& SeqCoff, const RModelStage& 
     const double offset =
         std::max(std::fabs(Split.Mean[Mdl.Cls][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]),
                  std::fabs(Split.Mean[Mdl.Cls + 1][fCls.indexCmp] - Mdl.Mean[fCls.indexCls][fCls.indexCmp]));
+    made = !RollsBack(SeqCoff, Mdl, Split, fCls.indexCls, offset, A);
+    if (!made) {
+        vqcount::Add(vqcount::kSkippedSplits, 1);
+        if (Stop) Stop->NIter = 1;  // the passes the run would have made
+        return Mdl;
+    }
     vqnear::AddSplitCentres(A, fCls.indexCls, Mdl.Cls, offset, SeqCoff.D, Before);
     return Refine(SeqCoff, std::move(Split), A, Stop, Mdl.Cls);
+}
+
+// Whether the split of centre `split` into two copies `offset` away (the
+// centres of Split) is sure to be rolled back after its first pass, by A's
+// bounds for Mdl's centres.  That pass labels every vector by the scan of
+// the C + 2 centres, and drops each cluster with fewer than
+// lim = DropThreshold(N, C + 2) members.  Where SplitShares bounds two of
+// the split centre's and the copies' members below lim, two clusters are
+// dropped, the pass ends with C clusters or fewer and the run ends there
+// (its giveUpAt is C).  The split's result is then rolled back whatever
+// else the pass did: to skip the split leaves the same codebook and the
+// same clusters to try next.
+bool TLindeBuzoGray::RollsBack(const TMatrix& SeqCoff, const RModelStage& Mdl, const RModelStage& Split, int split,
+                               double offset, TAssignment& A) {
+    const long long lim = (long long)DropThreshold(SeqCoff.N, Mdl.Cls + 2);
+    long long share[3];
+    if (lim <= 0 || !vqnear::SplitShares(SeqCoff, Split.Mean, A, split, Mdl.Cls, offset, lim, share)) return false;
+    return (share[0] < lim) + (share[1] < lim) + (share[2] < lim) >= 2;
 }
 
 // The fallback once every cluster has failed along its widest component: the
@@ -688,12 +719,13 @@ bool TLindeBuzoGray::GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStag
         fCls.indexCls = p.first;
         fCls.indexCmp = p.second;
         fCls.maxVar = std::sqrt(Var[size_t(p.first) * vsize + p.second]);
-        RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, &Before);
+        bool made = true;
+        RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, &Before, made);
         if (Next.Cls > Mdl.Cls) {
             Mdl = std::move(Next);
             return true;
         }
-        std::swap(A, Before);
+        if (made) std::swap(A, Before);
     }
     return false;
 }

@@ -63,7 +63,9 @@ private:
     RModelStage Refine(const TMatrix& SeqCoff, RModelStage InitMdl, TAssignment& A, RKMeansStop* Stop = nullptr,
                        int giveUpAt = 0);
     RModelStage TrySplit(const TMatrix& SeqCoff, const RModelStage& Mdl, const RArg& fCls, TAssignment& A,
-                         RKMeansStop* Stop, TAssignment* Before = nullptr);
+                         RKMeansStop* Stop, TAssignment* Before, bool& made);
+    bool RollsBack(const TMatrix& SeqCoff, const RModelStage& Mdl, const RModelStage& Split, int split, double offset,
+                   TAssignment& A);
     bool GrowAlongOtherComponents(const TMatrix& SeqCoff, RModelStage& Mdl, const std::vector<double>& Var,
                                   TAssignment& A, TAssignment& Before, RKMeansStop* Stop);
     std::vector<int> DrawDistinct(const TMatrix& SeqCoff, int NCls);

@@ -1,6 +1,7 @@
 #include "Nearest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -250,9 +251,10 @@ VQ_HOT DriftTables DriftSince(TAssignment& A) {
     // the epoch of the last table has the same drift since every earlier
     // epoch: the bound is a function of the two records alone.  Only slots
     // whose centre moved since are worked out again against every epoch
-    // (most passes move few).
+    // (most passes move few).  With no epoch since the last table (a split
+    // weighed before it is made), every slot keeps its drift.
     const int P = A.DriftE;
-    const bool kept = P > 0 && P < T.E && A.DriftCentre.size() == size_t(P + 1) * S;
+    const bool kept = P > 0 && P <= T.E && A.DriftCentre.size() == size_t(P + 1) * S;
     std::vector<double> drift(size_t(T.E + 1) * S, 0.0);
     for (int slot = 0; slot < S; ++slot) {
         const double* to = &now[size_t(slot) * D];
@@ -1298,6 +1300,70 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAs
     A.FreshGroups.assign(1, C / kLanes);
     if ((C + 1) / kLanes != C / kLanes) A.FreshGroups.push_back((C + 1) / kLanes);
     A.FreshIn = 2;
+}
+
+bool SplitShares(const TMatrix& X, const std::vector<std::vector<double>>& Mean, TAssignment& A, int split, int C,
+                 double offset, long long cap, long long share[3]) {
+    const int D = X.D;
+    share[0] = share[1] = share[2] = 0;
+    if (!KeepsBounds(D) || !A.Valid || !SlotsFit(A, C) || split < 0 || split >= C || int(A.Label.size()) != X.N ||
+        int(Mean.size()) < C + 2)
+        return false;
+    const DriftTables T = DriftSince(A);
+    const Margins M{Rho(D)};
+    const int G = A.Groups, gs = T.SlotOf[split] / kLanes, N = int(A.Label.size());
+    const double shift = M.Up(std::fabs(offset));
+    // Vector i's share: -1 where its own centre provably beats all three.
+    auto shareOf = [&](int i) {
+        const int a = A.Label[i];
+        const bool other = a >= 0 && a != split;
+        if (other) {
+            // The first test of the split's first pass, as its rewritten
+            // rows would hold the bounds: the copies lie at least the bound
+            // for the split centre's group, less the offset, away
+            // (AddSplitCentres), and that bound covers the split centre too.
+            const int s = A.Stamp[i];
+            const double upper = M.Up(RoundUp(A.Upper[i] + T.Centre[size_t(s) * T.C + a]));
+            const double near =
+                RoundDown(RoundDownDistance(A.Lower[size_t(i) * G + gs] - T.Group[size_t(s) * G + gs]) - shift);
+            if (upper < M.Down(near)) return -1;
+        }
+        // Else the sums of squares the scan computes for the split centre,
+        // the copies and the own centre (OwnSums adds them as ScoreBlocks
+        // does).  The scan takes the least root, and of equal roots the
+        // lowest number; the copies' numbers are above every other.
+        const double* x[kRows] = {X.Row(i), X.Row(i), X.Row(i), X.Row(i)};
+        const double* c[kRows] = {Mean[split].data(), Mean[C].data(), Mean[C + 1].data(),
+                                  Mean[other ? a : split].data()};
+        double sum[kRows];
+        OwnSums(x, c, D, sum);
+        const double r0 = std::sqrt(sum[0]), r1 = std::sqrt(sum[1]), r2 = std::sqrt(sum[2]);
+        if (other) {
+            const double own = std::sqrt(sum[3]);
+            if ((own < r0 || (own == r0 && a < split)) && own <= r1 && own <= r2) return -1;
+        }
+        // Taken, if by one of the three, by the nearest of them.
+        return r0 <= r1 && r0 <= r2 ? 0 : r1 <= r2 ? 1 : 2;
+    };
+    // In chunks on the threads; once two shares have reached the cap the
+    // proof has failed, and the chunks not yet begun are left out.
+    std::atomic<long long> total[3] = {{0}, {0}, {0}};
+    auto failed = [&] { return (total[0] >= cap) + (total[1] >= cap) + (total[2] >= cap) >= 2; };
+    vqpar::ForChunks((N + kAssignChunk - 1) / kAssignChunk, [&](int chunk) {
+        if (failed()) return;
+        const int i0 = chunk * kAssignChunk, i1 = std::min(N, i0 + kAssignChunk);
+        long long mine[3] = {0, 0, 0};
+        for (int i = i0; i < i1; ++i) {
+            // The rows' entries for the split centre's group lie a row
+            // apart, and the test reads one for most vectors: fetched ahead.
+            if (i + 4 * kAhead < i1) __builtin_prefetch(&A.Lower[size_t(i + 4 * kAhead) * G + gs]);
+            const int k = shareOf(i);
+            if (k >= 0) ++mine[k];
+        }
+        for (int k = 0; k < 3; ++k) total[k] += mine[k];
+    });
+    for (int k = 0; k < 3; ++k) share[k] = total[k];
+    return true;
 }
 
 }  // namespace vqnear

@@ -148,6 +148,19 @@ void MoveCentres(TAssignment& A, const std::vector<std::vector<double>>& Old, in
 // which the split replaces, are handed over instead of copied.
 void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAssignment* before = nullptr);
 
+// Bounds on the members that the first pass after a split of centre
+// `split` (of the C centres A holds bounds for) into two copies, Mean[C] and
+// Mean[C + 1], each at most `offset` from it, gives the split centre
+// (share[0]) and each copy (share[1], share[2]).  A vector of another
+// cluster counts for none when its bounds, or else its distances to the
+// four centres, prove its own centre the scan's choice over all three;
+// every other vector counts for the nearest of the three, which takes it if
+// any of them does.  The count stops once two shares have reached `cap`.
+// False where A holds no bounds for these centres.  A is not changed (but
+// for the drift history's cache).
+bool SplitShares(const TMatrix& X, const std::vector<std::vector<double>>& Mean, TAssignment& A, int split, int C,
+                 double offset, long long cap, long long share[3]);
+
 // The margin that covers the rounding of a computed distance over D
 // components: |computed - true| <= Rho(D) * true + kAbsMargin.
 double Rho(int D);

@@ -11,7 +11,7 @@ std::atomic<long long> gCounts[kNumCounters];
 void Add(Counter c, long long n) { gCounts[c].fetch_add(n, std::memory_order_relaxed); }
 long long Read(Counter c) { return gCounts[c].load(); }
 void ResetPasses() {
-    for (int c = kPasses; c <= kFreshBounds; ++c) gCounts[c] = 0;
+    for (int c = kPasses; c <= kSkippedSplits; ++c) gCounts[c] = 0;
 }
 void ResetDistances() {
     gCounts[kScored] = 0;

@@ -17,6 +17,7 @@ enum Counter {
     kCloseCalls,     // vectors labelled from the exact centres: too close to call on the running ones
     kExactStops,     // stop tests decided on exact centres
     kFreshBounds,    // group bounds worked out afresh for a split's copies (vector x group)
+    kSkippedSplits,  // splits proved to be rolled back after their first pass, and not made
     kScored,         // vector-centre distances computed by the nearest-centre searches
     kSkipped,        // and skipped by their bounds
     kNumCounters
@@ -24,7 +25,7 @@ enum Counter {
 
 void Add(Counter c, long long n);
 long long Read(Counter c);
-void ResetPasses();     // the pass counters, kPasses to kFreshBounds
+void ResetPasses();     // the pass counters, kPasses to kSkippedSplits
 void ResetDistances();  // kScored and kSkipped
 
 }  // namespace vqcount

@@ -622,13 +622,14 @@ PYBIND11_MODULE(_native, m) {
             d["rows_resummed"] = vqcount::Read(vqcount::kRowsResummed);
             d["close_calls"] = vqcount::Read(vqcount::kCloseCalls);
             d["exact_stops"] = vqcount::Read(vqcount::kExactStops);
+            d["skipped_splits"] = vqcount::Read(vqcount::kSkippedSplits);
             return d;
         },
         "What the k-means passes did since the last reset: passes (and of them those with holes left by dropped "
         "centres), vectors visited, left by the first bound test "
         "to the second, rescored (of them by the exact kernel) and moved, group bounds worked out afresh for a "
         "split's copies, rows re-added into exact sums, close calls labelled from the exact centres, stop tests "
-        "decided on exact centres.");
+        "decided on exact centres, splits proved to be rolled back and not made.");
     m.def("_reset_pass_counts", &vqcount::ResetPasses, "Zeroes the pass counters.");
 
     vqpy::InstallInterruptHook();

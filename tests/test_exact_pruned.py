@@ -45,10 +45,11 @@ def _issue_case():
     return [[r.gauss(c % 5, 0.3 + (c % 3)) for _ in range(9)] for c in range(1400)]
 
 
-def _run(threads, call, holes=None):
+def _run(threads, call, holes=None, skips=None):
     """call() with `threads` threads; returns its result and the distances
     (scored, skipped) of its assignment passes.  holes: a list that gets the
-    number of passes run with holes left by dropped centres."""
+    number of passes run with holes left by dropped centres; skips: one that
+    gets the number of splits proved to roll back and not made."""
     with vt.threads(threads):
         assert vt.get_num_threads() == threads
         native._reset_distance_counts()
@@ -57,6 +58,8 @@ def _run(threads, call, holes=None):
         counts = native._distance_counts()
         if holes is not None:
             holes.append(native._pass_counts()["holed_passes"])
+        if skips is not None:
+            skips.append(native._pass_counts()["skipped_splits"])
     return got, counts
 
 
@@ -106,12 +109,15 @@ def test_lbg_with_several_bound_groups(vq, monkeypatch, case):
     log = _SplitLog(monkeypatch)
     want = ref.LindeBuzoGray_N(data, ncls)
     assert want.Cls > 8 and log.drops > 0 and (log.rollbacks > 0) == rolls_back
-    holes = []
+    holes, skips = [], []
     for threads in (1, 2):
-        got, (scored, skipped) = _run(threads, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, ncls), holes)
+        got, (scored, skipped) = _run(threads, lambda: vq.TLindeBuzoGray().LindeBuzoGray_N(data, ncls), holes, skips)
         assert_same(got, want)
         assert skipped > scored > 0
     assert min(holes) > 0  # passes ran between a drop and the next split
+    # Splits that the bounds proved would roll back after one pass were
+    # left unmade, and the codebook is still the transcription's.
+    assert (min(skips) > 0) == rolls_back
 
 
 def test_lbg_of_nine_components_above_eight_centres(vq):
