@@ -363,6 +363,15 @@ VQ_KERNEL void Refresh(TAssignment& A, const DriftTables& T, int i) {
     A.Stamp[i] = T.E;
 }
 
+// A split's two copies lie within CopiesShift(offset, D) of the split
+// centre, so a vector of another cluster is at least CopiesBound(b, shift)
+// from each, b being its bound for the split centre's group.  The rewrite of
+// the rows and the proof that a split rolls back (SplitShares) both take
+// the copies' bound from here: the proof holds only for the bounds that the
+// rewrite would write.
+double CopiesShift(double offset, int D) { return Margins{Rho(D)}.Up(std::fabs(offset)); }
+VQ_KERNEL double CopiesBound(double splitGroupBound, double shift) { return RoundDown(splitGroupBound - shift); }
+
 // How a split rewrites every vector's row of group bounds.  New group g
 // takes the least bound of the old groups that send it a centre:
 // From[r * NewG + g] for r < Sources, or G (a +inf entry after the old
@@ -391,7 +400,7 @@ VQ_HOT void SplitRows(TAssignment& A, const DriftTables& T, const TSplitPlan& S,
             for (int g = 0; g < NewG; ++g) row[g] = Smaller(row[g], now[S.From[size_t(r) * NewG + g]]);
         // The copies are at least the split centre's group bound less the
         // offset away, for a vector of another cluster.
-        const double near = RoundDown(now[S.Gs] - S.Shift);
+        const double near = CopiesBound(now[S.Gs], S.Shift);
         for (int c = S.C; c < S.C + 2; ++c) row[c / kLanes] = Smaller(row[c / kLanes], near);
         A.LowerMin[i] = LeastOf(row, NewG);
         if (A.Label[i] == S.Split) A.Label[i] = -1;  // its copies lie next to it: rescan
@@ -1271,7 +1280,6 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAs
     // Every row is rewritten here anyway, so the centres go back to slots of
     // their own numbers, closing the holes that drops left: each new group's
     // bound is the least over the old groups that send a centre into it.
-    const Margins M{Rho(D)};
     const std::vector<int> slotOf = SlotsOf(A);
     TSplitPlan S;
     S.G = A.Groups;
@@ -1279,7 +1287,7 @@ void AddSplitCentres(TAssignment& A, int split, int C, double offset, int D, TAs
     S.C = C;
     S.Split = split;
     S.Gs = slotOf[split] / kLanes;
-    S.Shift = M.Up(std::fabs(offset));
+    S.Shift = CopiesShift(offset, D);
     // The old groups of each new group (one, or two where holes shifted the
     // centres across a group's edge), in rows of NewG padded with G.
     std::vector<std::vector<int>> from(S.NewG);
@@ -1312,7 +1320,7 @@ bool SplitShares(const TMatrix& X, const std::vector<std::vector<double>>& Mean,
     const DriftTables T = DriftSince(A);
     const Margins M{Rho(D)};
     const int G = A.Groups, gs = T.SlotOf[split] / kLanes, N = int(A.Label.size());
-    const double shift = M.Up(std::fabs(offset));
+    const double shift = CopiesShift(offset, D);
     // Vector i's share: -1 where its own centre provably beats all three.
     auto shareOf = [&](int i) {
         const int a = A.Label[i];
@@ -1325,7 +1333,7 @@ bool SplitShares(const TMatrix& X, const std::vector<std::vector<double>>& Mean,
             const int s = A.Stamp[i];
             const double upper = M.Up(RoundUp(A.Upper[i] + T.Centre[size_t(s) * T.C + a]));
             const double near =
-                RoundDown(RoundDownDistance(A.Lower[size_t(i) * G + gs] - T.Group[size_t(s) * G + gs]) - shift);
+                CopiesBound(RoundDownDistance(A.Lower[size_t(i) * G + gs] - T.Group[size_t(s) * G + gs]), shift);
             if (upper < M.Down(near)) return -1;
         }
         // Else the sums of squares the scan computes for the split centre,
