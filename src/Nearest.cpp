@@ -20,6 +20,7 @@ constexpr int kAssignChunk = 2048;  // vectors per chunk of the assignment
 constexpr int kMinBoundedDim = 4;   // fewer components: plain scans beat keeping bounds
 constexpr int kLineDoubles = 8;     // doubles per cache line
 constexpr int kAhead = 8;           // vectors between a row's fetch and its use
+constexpr int kScreenAhead = 32;    // the same for the rows the rescoring reads
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Centres stored transposed, CT[k * Cp + c] = centre c, component k, with Cp
@@ -699,6 +700,20 @@ VQ_KERNEL void OwnScreenSums(const float* const* x, const float* const* c, int D
     }
 }
 
+// What the rescoring of vector i reads from lines of its own: its row in
+// floats, and its entries of the rows' errors, the labels last summed and
+// those the running sums count.  The rescored vectors lie scattered
+// through the data, a few to a line of these arrays, and waiting on each
+// line as it was read was a fifth of the screen's time.
+VQ_KERNEL void FetchForRescoring(const TAssignment& A, const TScreenRows& X, int i) {
+    const float* row = X.Row(i);
+    for (int k = 0; k < X.Dp; k += 2 * kLineDoubles) __builtin_prefetch(row + k);
+    __builtin_prefetch(row + X.Dp - 1);
+    __builtin_prefetch(X.Err.data() + i);
+    if (size_t(i) < A.Cache.Summed.size()) __builtin_prefetch(A.Cache.Summed.data() + i);
+    if (size_t(i) < A.Run.Counted.size()) __builtin_prefetch(A.Run.Counted.data() + i);
+}
+
 // Screen phase 1: each listed vector's float sum of squares to its own
 // centre (W.ownSum) and the upper bracket on its distance from it (W.ownHi,
 // the limit of the groups to score; +inf without a centre).  The lower
@@ -710,8 +725,11 @@ VQ_HOT void OwnScreen(const TRescore& R, const TScreenRows& X, const std::vector
     W.ownSum.assign(nTodo, kInf);
     W.ownHi.assign(nTodo, kInf);
     W.limit.assign(nTodo, kInf);
-    // The rows were fetched when their second test failed (Unsettled).
+    // The first kScreenAhead vectors' lines were fetched by Unsettled; the
+    // others' are fetched that many vectors ahead.
     for (int t = 0; t < nTodo; t += kRows) {
+        for (int u = t + kScreenAhead; u < std::min(nTodo, t + kScreenAhead + kRows); ++u)
+            FetchForRescoring(A, X, todo[u]);
         const float* x[kRows];
         const float* c[kRows];
         for (int r = 0; r < kRows; ++r) {
@@ -1006,17 +1024,16 @@ VQ_HOT void Unsettled(TAssignment& A, const DriftTables& T, const Margins& M, co
         m += !settled;
     }
     todo.resize(m);
-    // The screen reads the rows of the vectors left: their lines are fetched
-    // now, in a loop of their own.  Fetched in the loop above, behind a
-    // branch on `settled`, they cost more than they saved: that branch went
-    // the other way for a third of the vectors, and its mispredictions were
-    // a sixth of the whole codebook's time.
+    // The screen reads the rows of the vectors left: the first ones' lines
+    // are fetched now, in a loop of their own, and the others' a fixed
+    // number of vectors ahead as the screen goes (OwnScreen).  Fetched in
+    // the loop above, behind a branch on `settled`, they cost more than they
+    // saved: that branch went the other way for a third of the vectors, and
+    // its mispredictions were a sixth of the whole codebook's time.  All
+    // fetched here at once, the screen still waited on the first hundreds
+    // of lines.
     if (screen)
-        for (int t = 0; t < m; ++t) {
-            const float* row = screen->Row(todo[t]);
-            for (int k = 0; k < screen->Dp; k += 2 * kLineDoubles) __builtin_prefetch(row + k);
-            __builtin_prefetch(row + screen->Dp - 1);
-        }
+        for (int t = 0; t < std::min(m, kScreenAhead); ++t) FetchForRescoring(A, *screen, todo[t]);
     vqcount::Add(vqcount::kFreshBounds, freshened);
 }
 

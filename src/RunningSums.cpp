@@ -9,6 +9,9 @@ namespace vqrun {
 
 namespace {
 
+constexpr int kMovesAhead = 4;   // moves between a row's fetch and its addition
+constexpr int kLineDoubles = 8;  // doubles per cache line
+
 // A value at least v (rounding of the few operations on a bound covered).
 inline double Above(double v) { return v + std::fabs(v) * 0x1p-40; }
 
@@ -38,8 +41,19 @@ void Start(const TMatrix& X, TRunningSums& R, int C) {
 }
 
 void Apply(const TMatrix& X, TRunningSums& R, const std::vector<int>& Label, const std::vector<int>& Moves) {
-    const int D = X.D;
-    for (int i : Moves) {
+    const int D = X.D, n = int(Moves.size());
+    for (int m = 0; m < n; ++m) {
+        // The moved rows lie scattered through the data: each one's lines
+        // are fetched a few moves before it is added.
+        if (m + kMovesAhead < n) {
+            const int ahead = Moves[m + kMovesAhead];
+            const double* row = X.Row(ahead);
+            for (int k = 0; k < D; k += kLineDoubles) __builtin_prefetch(row + k);
+            __builtin_prefetch(row + D - 1);
+            __builtin_prefetch(R.Norm.data() + ahead);
+            __builtin_prefetch(R.Counted.data() + ahead);
+        }
+        const int i = Moves[m];
         const int from = R.Counted[i], to = Label[i];
         if (from == to) continue;
         const double* x = X.Row(i);
