@@ -310,25 +310,36 @@ def scaling_table(data, fits, args):
     lo = args.threads[0]
     rows = []
 
-    def add(series, N, K, t, prev):
-        rows.append([series, N, K, fmt_t(t["vq"]), ratio(t["vq"], prev and prev["vq"]), fmt_t(t["sk"]),
-                     ratio(t["sk"], prev and prev["sk"]), ratio(t["vq"], t["sk"]),
+    # The work beside the time: the codebook's k-means passes (its first
+    # call) and KMeans's iterations, which both grow with N.
+    def add(series, N, K, t, prev, passes="-", iters="-"):
+        rows.append([series, N, K, fmt_t(t["vq"]), ratio(t["vq"], prev and prev["vq"]), passes, fmt_t(t["sk"]),
+                     ratio(t["sk"], prev and prev["sk"]), iters, ratio(t["vq"], t["sk"]),
                      f"{t['other']:.1f}" if "other" in t else "-"])
+
+    def passes_of(counts):
+        return str(counts[2]["passes"]) if len(counts) > 2 and counts[2].get("passes") else "-"
+
+    def timed(Xs, reps):
+        counts = []
+        t, first = measure({"vq": counted(vq_side(lambda: lbg.LindeBuzoGray_N(Xs, 64), lo), counts),
+                            "sk": sk_side(lambda: KMeans(64, n_init=1, algorithm="lloyd", random_state=0).fit(Xs),
+                                          lo)}, reps, args.budget)
+        return t, passes_of(counts), str(getattr(first["sk"], "n_iter_", "-"))
 
     if "real" in data:
         prev = None
-        done = {r["K"]: r["t"] for r in fits if r["data"] == "real" and r["op"] == "LindeBuzoGray_N"}
+        done = {r["K"]: r for r in fits if r["data"] == "real" and r["op"] == "LindeBuzoGray_N"}
         for step in (4, 2, 1):
             Xs = np.ascontiguousarray(data["real"][::step])
-            if step == 1 and 64 in done and f"vq{lo}" in done[64]:  # every frame at K = 64: timed in the fits
-                t = {"vq": done[64][f"vq{lo}"], "sk": done[64][f"sk{lo}"], "other": done[64]["other"]}
-                add("N doubles (real, K 64)", len(Xs), 64, t, prev)
+            if step == 1 and 64 in done and f"vq{lo}" in done[64]["t"]:  # every frame at K = 64: in the fits
+                d = done[64]["t"]
+                t = {"vq": d[f"vq{lo}"], "sk": d[f"sk{lo}"], "other": d["other"]}
+                add("N doubles (real, K 64)", len(Xs), 64, t, prev, passes_of(done[64]["counts"]))
                 prev = t
                 break
-            t, _ = measure({"vq": vq_side(lambda: lbg.LindeBuzoGray_N(Xs, 64), lo),
-                            "sk": sk_side(lambda: KMeans(64, n_init=1, algorithm="lloyd", random_state=0).fit(Xs),
-                                          lo)}, args.reps, args.budget)
-            add("N doubles (real, K 64)", len(Xs), 64, t, prev)
+            t, passes, iters = timed(Xs, args.reps)
+            add("N doubles (real, K 64)", len(Xs), 64, t, prev, passes, iters)
             prev = t
             print(f"[scaling N={len(Xs)}: vq {fmt_t(t['vq'])}, sk {fmt_t(t['sk'])}]", file=sys.stderr, flush=True)
         # Beyond the cache: the frames tiled two and four times, each copy
@@ -339,10 +350,8 @@ def scaling_table(data, fits, args):
             rng = np.random.default_rng(0)
             for copies in (2, 4):
                 Xs = np.concatenate([X + rng.normal(0.0, 1e-3, X.shape) * X.std(0) for _ in range(copies)])
-                t, _ = measure({"vq": vq_side(lambda: lbg.LindeBuzoGray_N(Xs, 64), lo),
-                                "sk": sk_side(lambda: KMeans(64, n_init=1, algorithm="lloyd", random_state=0).fit(Xs),
-                                              lo)}, 1, args.budget)
-                add("N doubles (real tiled, K 64)", len(Xs), 64, t, prev)
+                t, passes, iters = timed(Xs, 1)
+                add("N doubles (real tiled, K 64)", len(Xs), 64, t, prev, passes, iters)
                 prev = t
                 print(f"[scaling N={len(Xs)}: vq {fmt_t(t['vq'])}, sk {fmt_t(t['sk'])}]", file=sys.stderr, flush=True)
     for name in data:
@@ -350,13 +359,16 @@ def scaling_table(data, fits, args):
         for r in fits:
             if r["data"] == name and r["op"] == "LindeBuzoGray_N":
                 t = {"vq": r["t"].get(f"vq{lo}"), "sk": r["t"].get(f"sk{lo}"), "other": r["t"]["other"]}
-                add(f"K doubles ({name})", r["N"], r["K"], t, prev)
+                add(f"K doubles ({name})", r["N"], r["K"], t, prev, passes_of(r["counts"]))
                 prev = t
     table(f"LindeBuzoGray_N and KMeans(n_init=1) per doubling, {lo} thread each (x: time over the row above)",
-          ["series", "N", "K", f"LBG_N {lo}T", "x", f"KMeans {lo}T", "x", "ratio", "other"], rows,
+          ["series", "N", "K", f"LBG_N {lo}T", "x", "passes", f"KMeans {lo}T", "x", "iterations", "ratio", "other"],
+          rows,
           ["N doubles: every 4th, every 2nd and every frame (that one from the fits table when it ran K = 64);"
            " with --tile, then the frames tiled 2 and 4 times with noise of a thousandth of each spread;"
-           " K doubles: the times of the fits table"])
+           " K doubles: the times of the fits table",
+           "passes: the codebook's k-means passes in its first call; iterations: KMeans's (n_iter_) in its"
+           " first fit"])
 
 
 # --------------------------------------------------------------------------
