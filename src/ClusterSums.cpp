@@ -11,7 +11,6 @@ namespace {
 constexpr int kCheckpointEvery = 32;  // members per checkpoint of a cluster's running sums
 constexpr int kScanChunk = 8192;      // vectors per chunk of the scan for changed members
 constexpr int kAhead = 8;             // rows between a prefetch and the addition of the row
-constexpr int kLineDoubles = 8;       // doubles per cache line
 
 // Where a chunk of the cluster sums stands for one of its clusters: the
 // sums of components k0..k1-1 so far (rows of k1 - k0), the members added,

@@ -17,6 +17,9 @@
 // a plain function runs baseline code).
 #define VQ_KERNEL inline __attribute__((always_inline))
 
+// Doubles per 64-byte cache line: the step of the hot loops' fetches ahead.
+constexpr int kLineDoubles = 8;
+
 // Eight doubles side by side, one per centre or component, each lane
 // rounding exactly as a scalar would.
 //

@@ -18,7 +18,6 @@ namespace {
 constexpr int kRows = 4;            // vectors scored per load of the centres
 constexpr int kAssignChunk = 2048;  // vectors per chunk of the assignment
 constexpr int kMinBoundedDim = 4;   // fewer components: plain scans beat keeping bounds
-constexpr int kLineDoubles = 8;     // doubles per cache line
 constexpr int kAhead = 8;           // vectors between a row's fetch and its use
 constexpr int kScreenAhead = 32;    // the same for the rows the rescoring reads
 const double kInf = std::numeric_limits<double>::infinity();
@@ -704,7 +703,7 @@ VQ_KERNEL void OwnScreenSums(const float* const* x, const float* const* c, int D
 // floats, and its entries of the rows' errors, the labels last summed and
 // those the running sums count.  The rescored vectors lie scattered
 // through the data, a few to a line of these arrays, and waiting on each
-// line as it was read was a fifth of the screen's time.
+// line as it was read was a quarter of the own distances' time.
 VQ_KERNEL void FetchForRescoring(const TAssignment& A, const TScreenRows& X, int i) {
     const float* row = X.Row(i);
     for (int k = 0; k < X.Dp; k += 2 * kLineDoubles) __builtin_prefetch(row + k);

@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "ClusterSums.h"
+#include "Lanes.h"
 
 namespace vqrun {
 
 namespace {
 
-constexpr int kMovesAhead = 4;   // moves between a row's fetch and its addition
-constexpr int kLineDoubles = 8;  // doubles per cache line
+constexpr int kMovesAhead = 4;  // moves between a row's fetch and its addition
 
 // A value at least v (rounding of the few operations on a bound covered).
 inline double Above(double v) { return v + std::fabs(v) * 0x1p-40; }
