@@ -620,12 +620,12 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls, co
             bool made = true;
             RModelStage Next = TrySplit(SeqCoff, Mdl, fCls, A, Stop, saving ? &Before : nullptr, made);
             if (Next.Cls <= Mdl.Cls) {
-                if (!made) {
-                    // Proved to roll back, and not made: A is as it was.
-                } else if (saving) {
-                    std::swap(A, Before);
-                } else {
-                    A = TAssignment{};
+                // A split proved to roll back was never made: A is as it was.
+                if (made) {
+                    if (saving)
+                        std::swap(A, Before);
+                    else
+                        A = TAssignment{};
                 }
                 saving = true;
                 tried[fCls.indexCls] = 1;

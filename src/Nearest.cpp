@@ -264,7 +264,8 @@ VQ_HOT DriftTables DriftSince(TAssignment& A) {
             for (; e < P; ++e) drift[size_t(e) * S + slot] = A.DriftCentre[size_t(e) * S + slot];
             // Since epoch P itself the record is the same: the sum of the
             // squared differences is exactly 0, with nothing to add up.
-            drift[size_t(P) * S + slot] = MovementBound(0.0, D, A.EpochErr[P][slot], errNow[slot]);
+            // Where P is now, its entry stays 0, as every table's last.
+            if (P < T.E) drift[size_t(P) * S + slot] = MovementBound(0.0, D, A.EpochErr[P][slot], errNow[slot]);
             e = P + 1;
         }
         for (; e < T.E; e += kRows) {
