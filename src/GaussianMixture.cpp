@@ -748,8 +748,21 @@ REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& 
     do {
         EStep(rms, S);
         const double score = S.Score;
-        const double meanLogDensity = S.SumLogDensity / S.Num;
+        // The mean of the vectors' log-densities as the E-step sums them
+        // (a vector below its floor counts at the floor and takes no part),
+        // which EM climbs and the stop rule follows; and the mean of their
+        // true log-densities, which the history and the observer report.
+        // The two are the same bits when no vector comes near the floor.  A
+        // vector whose log-density overflows has none, and no mean can be
+        // reported.
+        const double climbedMean = S.SumLogDensity / S.Num;
+        const double meanLogDensity = S.ExactLogDensity / S.Num;
+        if (Options.Stop == REMOptions::MeanGain && !std::isfinite(S.ExactLogDensity))
+            throw std::invalid_argument(
+                "data: a vector lies too far from every component for its density to be represented "
+                "(its log-density overflows)");
 
+        result.Floored = S.Floored;
         const size_t dropsBefore = result.Drops.size();
         RModelStage NewRms = MStep(S, vsize, Options.RegCovar, &kept, &result.Drops, iter + 1);
         // Components are known by their place in the start.
@@ -765,8 +778,8 @@ REMResult TGaussianMixture::Train(RModelStage rms, int vsize, const REMOptions& 
                 gain = score - lastScore;
                 result.History.push_back(score);
             } else {
-                gain = meanLogDensity - lastMean;
-                lastMean = meanLogDensity;
+                gain = climbedMean - lastMean;
+                lastMean = climbedMean;
                 result.History.push_back(meanLogDensity);
             }
             lastScore = score;

@@ -67,7 +67,8 @@ struct REMOptions {
     double Tol = EM_THRESH;
     // EmAlg: the data score (ln of the summed densities) gains at most Tol,
     // EM_Alg's own rule.  MeanGain: the mean per-vector log-density gains at
-    // most Tol.
+    // most Tol (as the E-step sums it: a vector below the floor of the log
+    // domain counts at the floor; History holds the true mean).
     TStop Stop = EmAlg;
     // Called after every iteration with what it scored; returning false ends
     // the run there (not converged).  Runs in the calling thread.
@@ -111,13 +112,17 @@ struct REMResult {
     RModelStage Model;
     int NIter = 0;
     bool Converged = false;
-    // Per scored iteration: the score the stop rule compared (the data score
-    // for EmAlg, the mean per-vector log-density for MeanGain).
+    // Per scored iteration: the data score for EmAlg, which the stop rule
+    // compared; the mean of the vectors' true log-densities for MeanGain.
     std::vector<double> History;
     // Indices, in Start, of the components of Model, in order.
     std::vector<int> Kept;
     // Every component dropped, in the order dropped.
     std::vector<RCollapse> Drops;
+    // The vectors (their weight) that the last E-step found below the floor
+    // of the log domain: they took no part in Model, whose weights then sum
+    // to about 1 - Floored / the vectors.
+    double Floored = 0;
 };
 
 // Fills the sums of an iteration for a model: over a matrix in data order,

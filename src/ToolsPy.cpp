@@ -228,7 +228,7 @@ py::tuple RunTrain(RModelStage start, int D, int maxIter, double tol, bool meanG
     py::array_t<py::ssize_t> kept(py::ssize_t(run.Kept.size()));
     std::copy(run.Kept.begin(), run.Kept.end(), kept.mutable_data());
     return py::make_tuple(std::move(run.Model), run.NIter, run.Converged, std::move(history), std::move(kept),
-                          Drops(run.Drops));
+                          Drops(run.Drops), run.Floored);
 }
 
 // sums: "ordered" (every sum over all vectors in data order) or "blocked"
@@ -509,16 +509,17 @@ PYBIND11_MODULE(_native, m) {
           "(labels, distances): each vector's nearest centre and its distance; X a piece as for score_samples.");
     m.def("train", &Train, py::arg("X"), py::arg("start"), py::arg("max_iter"), py::arg("tol"), py::arg("mean_gain"),
           py::arg("callback"), py::arg("blocked") = false, py::arg("reg_covar") = 0.0,
-          py::arg("weights") = py::none(), "(model, n_iter, converged, history, kept, drops) of EM from start.");
+          py::arg("weights") = py::none(),
+          "(model, n_iter, converged, history, kept, drops, floored) of EM from start.");
     m.def("stats", &Statistics, py::arg("model"), py::arg("X"), py::arg("weights") = py::none(),
           py::arg("second") = true,
           "(n, first, second, count, loglik, data_score) of one E-step from model; second all 0 unless asked.");
     m.def("m_step", &MStepFrom, py::arg("n"), py::arg("first"), py::arg("second"), py::arg("count"),
           py::arg("reg_covar"), "(model, kept, drops): EM's M-step from sums.");
-    m.def(
-        "train_parts", &TrainParts, py::arg("start"), py::arg("total"), py::arg("D"), py::arg("max_iter"),
-        py::arg("tol"), py::arg("mean_gain"), py::arg("callback"), py::arg("estep"), py::arg("reg_covar") = 0.0,
-        "(model, n_iter, converged, history, kept, drops) of EM over a data set in pieces; estep(model) sums them.");
+    m.def("train_parts", &TrainParts, py::arg("start"), py::arg("total"), py::arg("D"), py::arg("max_iter"),
+          py::arg("tol"), py::arg("mean_gain"), py::arg("callback"), py::arg("estep"), py::arg("reg_covar") = 0.0,
+          "(model, n_iter, converged, history, kept, drops, floored) of EM over a data set in pieces; estep(model) "
+          "sums them.");
     m.def("mixture_sums", &MixtureSums, py::arg("model"), py::arg("X"), py::arg("first"), py::arg("total"),
           py::arg("block_log_sums"),
           "(num, lengths, parts, flags, block_log_sums) of the E-step over a piece from vector first.");

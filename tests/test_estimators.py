@@ -554,3 +554,21 @@ def test_check_estimator(est):
     assert not [n for n, s in statuses.items() if s == "failed"]
     # Every check declared not applicable really fails for that reason.
     assert all(statuses[n] == "xfail" for n in expected)
+
+
+def test_a_splitting_codebook_that_stops_short_in_one_dimension_says_what_to_do():
+    # In one dimension each split shifts every boundary until a cluster
+    # elsewhere falls below the drop threshold: the codebook stops at 19 of
+    # 100 on ordinary data, and the warning names the start that goes on.
+    Z = np.random.default_rng(0).normal(size=(12000, 1))
+    with pytest.warns(ComponentCountWarning) as said:
+        short = VectorQuantizer(100, random_state=0).fit(Z)
+    assert [str(w.message)[:58] for w in said] == [
+        "the splitting codebook stopped at 19 of 100 clusters, as k",
+        "19 clusters came back, 100 were asked for",
+    ]
+    assert "init='kmeans++'" in str(said[0].message)
+    with pytest.warns(ComponentCountWarning, match=r"^\d+ clusters came back, 100"):
+        full = VectorQuantizer(100, init="kmeans++", random_state=0).fit(Z)
+    assert len(full.cluster_centers_) > 4 * len(short.cluster_centers_)
+    assert full.inertia_ < short.inertia_ / 10

@@ -5,6 +5,7 @@ turned into a model."""
 
 import math
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -91,6 +92,7 @@ BAD_STATS = {
     "first short": (altered(first=lambda a: a[:, :1]), ValueError, r"^Stats: n must be \(K,\)"),
     "n text": (altered(n=["a", "b"]), TypeError, r"^Stats: n must hold real numbers"),
     "count text": (altered(count="60"), TypeError, r"^Stats: count must be a real number"),
+    "n above count": (altered(count=2.0), ValueError, r"^Stats: n sums to .*, more than count \(2\.0\)"),
 }
 
 
@@ -121,6 +123,19 @@ def test_good_stats_round_trip_and_m_step_refuses_what_would_overflow():
     tiny = vt.Stats(np.array([1e-300, 30.0]), s.first * [[1e10], [1]], s.second, s.count, s.loglik)
     with pytest.raises(ValueError, match=r"^m_step: component 0 .*not finite"):
         vt.m_step(tiny)
+    with pytest.raises(ValueError, match=r"^map_adapt: component 0 comes to a posterior mean of first / n"):
+        vt.map_adapt(START, tiny, params="mv")
+
+
+def test_map_adapt_from_stats_of_no_vectors_is_the_ubm():
+    s = good_stats()
+    empty = vt.Stats(0 * s.n, 0 * s.first, 0 * s.second, 0, 0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        adapted = vt.map_adapt(START, empty, params="wmv")
+    w, mu, dev = vt.to_arrays(START)
+    aw, amu, adev = vt.to_arrays(adapted)
+    assert np.allclose(aw, w, rtol=1e-15) and np.array_equal(amu, mu) and np.array_equal(adev, dev)
 
 
 # --- vectors below the E-step's floor
@@ -159,3 +174,50 @@ def test_floored_vectors_count_by_weight_and_add_up():
     assert adapted.Cls == 2
     with pytest.raises(ValueError, match=r"^Stats: floored is 99\.0, must lie between 0 and count"):
         vt.Stats(s.n, s.first, s.second, 10.0, s.loglik, 99.0)
+
+
+def test_fits_with_vectors_below_the_floor_report_their_true_likelihood_and_warn():
+    # Three sentinel rows lie 10^6 deviations out: EM gives them no
+    # posterior, so the weights fall short of 1 by their share; the history
+    # and lower_bound_ are the true mean log-likelihood, as stats and
+    # score_samples give it, and the fit says what happened.
+    far = np.vstack([X, [[-1e6, 0.0]] * 3])
+    exact = vt.stats(START, far)
+    assert exact.floored == 3
+    with pytest.warns(vt.FarVectorsWarning, match=r"^3 of 63 vectors lie too far .* sum to about 0\.952"):
+        r = vt.em(far, START, max_iter=1)
+    assert r.history[0] == pytest.approx(exact.loglik / exact.count, rel=1e-12)
+    with pytest.warns(vt.FarVectorsWarning):
+        step = vt.m_step(exact)
+    assert sum(math.exp(w) for w in step.model.lnGaussPrb) == pytest.approx(60 / 63, rel=1e-9)
+    # The stop rule follows the E-step's own sums, where those rows count at
+    # the floor, so the run converges as EM climbs; their true log-densities
+    # swing with every change of the deviations.
+    with pytest.warns(vt.FarVectorsWarning):
+        assert vt.em(far, START).converged
+    pytest.importorskip("sklearn")
+    with pytest.warns(vt.FarVectorsWarning):
+        g = vt.GaussianMixture(2, init=START).fit(far)
+    assert g.lower_bound_ == pytest.approx(g.lower_bounds_[-1]) and g.lower_bound_ < -1e10
+
+
+# One vector (20) so far from components this narrow that its log-density
+# overflows: every call that sums log-densities names it.
+NARROW = vt.from_arrays([0.5, 0.5], [[0.0, 0.0], [1e-5, 1e-5]], [[1e-6, 1e-6]] * 2)
+OVERFLOWING = np.vstack([1e-6 * np.random.default_rng(0).normal(size=(20, 2)), [[1e150, 0.0]]])
+UNSCORED_CALLS = {
+    "stats": lambda: vt.stats(NARROW, OVERFLOWING),
+    "stats blocked": lambda: vt.stats(NARROW, OVERFLOWING, sums="blocked"),
+    "map_adapt": lambda: vt.map_adapt(NARROW, OVERFLOWING),
+    "partial_fit": lambda: (
+        pytest.importorskip("sklearn") and vt.GaussianMixture(2, init=NARROW).partial_fit(OVERFLOWING)
+    ),
+    "em": lambda: vt.em(OVERFLOWING, NARROW),
+}
+
+
+@pytest.mark.parametrize("call", sorted(UNSCORED_CALLS))
+def test_a_vector_whose_log_density_overflows_is_refused_by_name(call):
+    says = r"^data: a vector lies too far" if call == "em" else r"^vector 20 lies too far from every component"
+    with pytest.raises(ValueError, match=says):
+        UNSCORED_CALLS[call]()

@@ -33,7 +33,7 @@ from . import _extras
 from ._io import from_arrays, load, save, to_arrays
 from ._adapt import llr, map_adapt
 from ._stats import MStepResult, Stats, m_step, stats
-from ._warnings import ComponentCountWarning, StartWarning
+from ._warnings import ComponentCountWarning, FarVectorsWarning, StartWarning
 
 if TYPE_CHECKING:
     from .estimators import GaussianMixture, VectorQuantizer
@@ -42,6 +42,7 @@ __all__ = [
     "ComponentCountWarning",
     "EMProgress",
     "EMResult",
+    "FarVectorsWarning",
     "GaussianMixture",
     "MStepResult",
     "StartWarning",

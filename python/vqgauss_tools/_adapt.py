@@ -86,15 +86,27 @@ def map_adapt(
     safe = np.where(reached, n, 1.0)[:, None]
     alpha = np.where(reached, n / (n + r) if r > 0 else 1.0, 0.0)
     a = alpha[:, None]
-    ex = np.where(reached[:, None], s.first / safe, mu)
+    with np.errstate(over="ignore"):
+        ex = np.where(reached[:, None], s.first / safe, mu)
+        ex2 = np.where(reached[:, None], s.second / safe, dev**2 + mu**2) if "v" in params else None
+    # Each field finite does not make the posterior means finite: a tiny
+    # mass under large sums divides to no float, and no finite data sum so.
+    for name, e in (("first", ex if set(params) & set("mv") else None), ("second", ex2)):
+        if e is not None and not np.isfinite(e).all():
+            j, i = (int(v) for v in np.argwhere(~np.isfinite(e))[0])
+            raise ValueError(
+                f"map_adapt: component {j} comes to a posterior mean of {name} / n that is not finite in "
+                f"dimension {i}: these are not the stats of finite data"
+            )
     new_w, new_mu, new_var = w, mu, dev**2
     if "w" in params:
-        new_w = alpha * n / s.count + (1 - alpha) * w
+        # Stats of no vectors reach no component: every weight stays the UBM's.
+        share = n / s.count if s.count > 0 else np.zeros_like(n)
+        new_w = alpha * share + (1 - alpha) * w
         new_w = new_w / new_w.sum()
     if "m" in params:
         new_mu = a * ex + (1 - a) * mu
     if "v" in params:
-        ex2 = np.where(reached[:, None], s.second / safe, dev**2 + mu**2)
         # alpha E[x^2] + (1 - alpha)(sigma^2 + mu^2) - mu'^2, in the form that
         # does not cancel: what the data spread, what the UBM spread, and
         # how far the adapted mean moved from each.

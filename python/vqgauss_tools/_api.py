@@ -10,14 +10,16 @@ vectors, positive finite deviations and finite log-weights.
 from __future__ import annotations
 
 import contextlib
+import math
 import numbers
+import warnings
 from collections.abc import Callable, Iterator
 from typing import Any, Literal, NamedTuple
 
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _checks, _dask, _native
+from . import _checks, _dask, _native, _warnings
 
 __all__ = [
     "EMProgress",
@@ -169,9 +171,11 @@ class EMResult(NamedTuple):
     """Whether the stop rule ended the run (False at ``max_iter`` or when the
     callback stopped it)."""
     history: np.ndarray
-    """Per scored iteration, the score the stop rule compared: the mean
-    per-vector log-likelihood (stop="mean") or the data score, the log of the
-    summed densities as ``Likelihood`` gives it (stop="em_alg").  Each is the
+    """Per scored iteration: the mean per-vector log-likelihood (stop="mean";
+    the true one, as :func:`score_samples` gives it, even for vectors below
+    the E-step's floor, which the stop rule counts at the floor) or the data
+    score, the log of the summed densities as ``Likelihood`` gives it
+    (stop="em_alg").  Each is the
     score of the model that entered that iteration.  Iterations that drop a
     component are not scored."""
     kept: np.ndarray
@@ -219,7 +223,11 @@ def em(
     agree with repeating the vectors, to rounding.
 
     ``stop="mean"`` ends the run when the mean per-vector log-likelihood
-    gains at most ``tol`` (default 1e-3, scikit-learn's rule and default);
+    gains at most ``tol`` (default 1e-3, scikit-learn's rule and default;
+    a vector so far from every component that its log-density lies below
+    the E-step's floor of -5e9 gets no posterior and counts at the floor
+    there, while ``history`` holds the true mean, as :func:`score_samples`
+    gives it; such vectors raise a :class:`FarVectorsWarning`);
     ``stop="em_alg"`` when the data score gains at most ``tol`` (default
     1e-4), ``EM_Alg``'s own rule: with ``max_iter=200`` and ``EM_Alg``'s own
     start it returns ``EM_Alg``'s model bit for bit.  ``callback``, when
@@ -269,9 +277,12 @@ def em(
         run = _dask.em(X, start, max_iter, tol, stop == "mean", observe, reg)
     else:
         run = _native.train(X, start, max_iter, tol, stop == "mean", observe, blocked, reg, weights)
-    model, n_iter, converged, history, kept, drops = run
+    model, n_iter, converged, history, kept, drops, floored = run
     if model.Cls == 0:
         raise ValueError(_collapses(drops, "em: training lost every component"))
+    if floored > 0:
+        count = float(X.shape[0]) if weights is None else math.fsum(weights.tolist())
+        warnings.warn(_warnings.far_vectors(floored, count), _warnings.FarVectorsWarning, stacklevel=2)
     return EMResult(model, n_iter, converged, history, kept)
 
 

@@ -19,7 +19,7 @@ from vqgauss import RModelStage
 
 from . import _checks, _native
 from ._io import from_arrays, to_arrays
-from ._warnings import StartWarning
+from ._warnings import ComponentCountWarning, StartWarning
 
 # EM_Alg's drop rule: a deviation at or below this collapses its component.
 DEV_FLOOR: float = _native.DEV_FLOOR
@@ -132,6 +132,17 @@ def codebook(
         if not lbg_reliable(n, k):
             raise ValueError(_LBG_NEEDS.format(n=n, k=k, what=what))
         cb, passes = _native.lbg_run(X, k, grown, max_iter, tol)
+        if cb.Cls < k:
+            # Not only data with too few distinct vectors: in few dimensions
+            # a split shifts the boundaries around it until a cluster
+            # elsewhere falls below the drop threshold, and no split grows.
+            warnings.warn(
+                f"the splitting codebook stopped at {cb.Cls} of {k} {what}s, as k-means undid every split it "
+                "tried (in few dimensions this can happen far short of the request); init='kmeans++' starts "
+                "from the full count",
+                ComponentCountWarning,
+                stacklevel=3,
+            )
         # One cluster comes back as its centre alone; k-means completes it
         # with the set's deviations (one re-estimation pass, as EM_Alg does).
         return _native.kmeans_run(X, cb, max_iter, tol) if cb.Cls == 1 and not cb.Var else (cb, passes)

@@ -11,14 +11,15 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 import numpy as np
 from vqgauss import RModelStage
 
-from . import _checks, _dask, _native
-from ._api import _collapses, _require_model, _sums
+from . import _checks, _dask, _native, _warnings
+from ._api import _collapses, _require_model, _sums, score_samples
 
 __all__ = ["MStepResult", "Stats", "m_step", "stats"]
 
@@ -131,6 +132,15 @@ def _checked(fields: dict[str, Any]) -> dict[str, Any]:
     floored = _number(fields["floored"], "floored")
     if not 0 <= floored <= count:
         raise ValueError(f"Stats: floored is {floored!r}, must lie between 0 and count")
+    # Each vector's posteriors sum to 1 (times its weight), so the posterior
+    # masses add up to at most count, to rounding; more would give weights
+    # above 1.  The slack covers the rounding of millions of posteriors.
+    mass = math.fsum(n.tolist())
+    if not mass <= count * (1 + 1e-6):
+        raise ValueError(
+            f"Stats: n sums to {mass!r}, more than count ({count!r}): each vector's posteriors sum to 1, "
+            "so the masses cannot exceed the vectors counted"
+        )
     # An unweighted count stays an int, as stats() gives it.
     kept = int(fields["count"]) if isinstance(fields["count"], numbers.Integral) else count
     return {"n": n, "first": first, "second": second, "count": kept, "loglik": loglik, "floored": floored}
@@ -163,9 +173,20 @@ def stats(model: RModelStage, X: Any, *, sample_weight: Any = None, sums: Any = 
         n, first, second, count, loglik, _, floored = _native.mixture_totals(
             model.Cls, D, num, lengths, parts, flags
         )
+        _name_unscored(model, X, loglik)
         return Stats(n, first, second, int(count), loglik, floored)
     n, first, second, count, loglik, _, floored = _native.stats(model, X, weights)
+    _name_unscored(model, X, loglik)
     return Stats(n, first, second, int(count) if weights is None else count, loglik, floored)
+
+
+def _name_unscored(model: RModelStage, X: Any, loglik: float) -> None:
+    """A log-likelihood that is no number comes from a vector whose
+    log-density overflows: scored alone, the data name it."""
+    if math.isnan(loglik):
+        scored = score_samples(model, X)
+        if _dask.is_dask_array(scored):
+            scored.compute()
 
 
 def first_moment_stats(model: RModelStage, X: Any, *, sample_weight: Any = None) -> Stats:
@@ -177,6 +198,7 @@ def first_moment_stats(model: RModelStage, X: Any, *, sample_weight: Any = None)
     _require_model(model)
     weights = _checks.sample_weight(sample_weight)
     n, first, second, count, loglik, _, floored = _native.stats(model, X, weights, False)
+    _name_unscored(model, X, loglik)
     return Stats(n, first, second, int(count) if weights is None else count, loglik, floored)
 
 
@@ -203,6 +225,8 @@ def m_step(s: Stats, *, reg_covar: float = 0.0) -> MStepResult:
     _require_finite(s, model, kept, drops)
     if model.Cls == 0:
         raise ValueError(_collapses(drops, "m_step: no component is left"))
+    if s.floored > 0:
+        warnings.warn(_warnings.far_vectors(s.floored, s.count), _warnings.FarVectorsWarning, stacklevel=2)
     return MStepResult(model, kept)
 
 
