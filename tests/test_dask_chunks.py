@@ -1,7 +1,9 @@
 """What the Dask path adds: a chunk that comes out of another shape than
 its array declares is refused by its rows, never summed or scored, and a
 bad value in a lazily scored chunk is named by its row in the whole array,
-as in process.  Dask's default scheduler, so no worker processes."""
+as in process, and an array of unknown chunk sizes is refused by fits and
+lazy scores in the same words.  Dask's default scheduler, so no worker
+processes."""
 
 import numpy as np
 import pytest
@@ -66,3 +68,43 @@ def test_scores_of_far_vectors_name_their_rows():
     for data in (far, da.from_array(far, chunks=(BLOCK, 3))):
         with pytest.raises(ValueError, match=r"^vector 5000 lies too far from every component"):
             np.asarray(vt.score_samples(tight, data))
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    return {"gm": vt.GaussianMixture(2, max_iter=2, random_state=0).fit(X), "vq": vt.VectorQuantizer(2).fit(X)}
+
+
+# A boolean mask leaves the sizes of the chunks it cuts unknown (NaN).
+MASKED = {
+    "rows": lambda Xd: Xd[Xd[:, 0] > 0],
+    "columns": lambda Xd: Xd[:, Xd[0] > -np.inf],
+}
+UNKNOWN_SIZES = {
+    **{name: lambda Xd, fitted, call=call: call(Xd) for name, call in CALLS.items()},
+    "predict_proba": lambda Xd, fitted: vt.predict_proba(START, Xd),
+    "GaussianMixture.fit": lambda Xd, fitted: vt.GaussianMixture(2, max_iter=2).fit(Xd),
+    "GaussianMixture.score_samples": lambda Xd, fitted: fitted["gm"].score_samples(Xd),
+    "GaussianMixture.predict": lambda Xd, fitted: fitted["gm"].predict(Xd),
+    "GaussianMixture.predict_proba": lambda Xd, fitted: fitted["gm"].predict_proba(Xd),
+    "GaussianMixture.score": lambda Xd, fitted: fitted["gm"].score(Xd),
+    "VectorQuantizer.predict": lambda Xd, fitted: fitted["vq"].predict(Xd),
+}
+
+
+@pytest.mark.parametrize("mask", sorted(MASKED))
+@pytest.mark.parametrize("call", sorted(UNKNOWN_SIZES))
+def test_unknown_chunk_sizes_are_refused_alike_by_fits_and_lazy_scores(call, mask, fitted):
+    Xd = MASKED[mask](da.from_array(X, chunks=(BLOCK, 3)))
+    says = r"^data set: a Dask array of unknown chunk sizes; call X\.compute_chunk_sizes\(\) first$"
+    with pytest.raises(ValueError, match=says):
+        UNKNOWN_SIZES[call](Xd, fitted)
+
+
+def test_after_compute_chunk_sizes_a_masked_array_scores_as_in_process(fitted):
+    Xd = da.from_array(X, chunks=(BLOCK, 3))
+    Xd = Xd[Xd[:, 0] > 0]
+    Xd.compute_chunk_sizes()
+    kept = X[X[:, 0] > 0]
+    np.testing.assert_array_equal(vt.score_samples(START, Xd).compute(), vt.score_samples(START, kept))
+    np.testing.assert_array_equal(fitted["vq"].predict(Xd).compute(), fitted["vq"].predict(kept))

@@ -135,6 +135,62 @@ def test_error_rates_by_hand():
     assert error_rates(np.array([1.0]), np.array([1.0])).eer == pytest.approx(0.5)
 
 
+@pytest.mark.parametrize(
+    "kwargs, error, says",
+    [
+        ({"p_target": 0}, ValueError, r"^p_target must lie strictly between 0 and 1, got 0\.0$"),
+        ({"p_target": 1.0}, ValueError, r"^p_target must lie strictly between 0 and 1, got 1\.0$"),
+        ({"p_target": float("nan")}, ValueError, r"^p_target must lie strictly between 0 and 1, got nan$"),
+        ({"p_target": "0.5"}, TypeError, r"^p_target must be a real number, got str$"),
+        ({"c_miss": 0.0}, ValueError, r"^c_miss must be positive and finite, got 0\.0$"),
+        ({"c_fa": -1}, ValueError, r"^c_fa must be positive and finite, got -1\.0$"),
+        ({"c_fa": float("inf")}, ValueError, r"^c_fa must be positive and finite, got inf$"),
+        ({"c_miss": 10**400}, ValueError, r"^c_miss must be positive and finite, got inf$"),
+        ({"c_miss": True}, TypeError, r"^c_miss must be a real number, got bool$"),
+        # Each in bounds, but their product rounds to 0: no cost to normalise by.
+        ({"c_miss": 1e-300, "p_target": 1e-30}, ValueError, r"^c_miss \* p_target \(0\.0\) and"),
+    ],
+)
+def test_error_rates_refuse_meaningless_costs(kwargs, error, says):
+    with pytest.raises(error, match=says):
+        error_rates(np.array([0.2, 0.6]), np.array([0.1, 0.3]), **kwargs)
+
+
+@pytest.mark.parametrize(
+    "option, says",
+    [
+        (["--p-target", "0"], r"argument --p-target: must lie strictly between 0 and 1, got 0\.0"),
+        (["--p-target", "1"], r"argument --p-target: must lie strictly between 0 and 1, got 1\.0"),
+        (["--p-target", "-0.5"], r"argument --p-target: must lie strictly between 0 and 1, got -0\.5"),
+        (["--p-target", "nan"], r"argument --p-target: must lie strictly between 0 and 1, got nan"),
+        (["--c-miss", "0"], r"argument --c-miss: must be positive and finite, got 0\.0"),
+        (["--c-fa", "-2"], r"argument --c-fa: must be positive and finite, got -2\.0"),
+        (["--c-fa", "inf"], r"argument --c-fa: must be positive and finite, got inf"),
+        (["--c-miss", "one"], r"argument --c-miss: not a number: 'one'"),
+    ],
+)
+def test_eer_refuses_bad_costs_as_bad_options(tmp_path, option, says, capsys):
+    (tmp_path / "scores").write_text("a x 1.0\nb y 2.0\n")
+    (tmp_path / "trials").write_text("a x target\nb y nontarget\n")
+    with pytest.raises(SystemExit) as stopped:
+        main(["-q", "eer", str(tmp_path / "scores"), str(tmp_path / "trials"), *option])
+    assert stopped.value.code == 2
+    out = capsys.readouterr()
+    assert out.out == "" and re.search(says, out.err), out.err
+
+
+def test_eer_reports_the_cost_it_was_given(tmp_path, capsys):
+    # The trials counted by hand above.  With a miss twice the cost of a
+    # false alarm, rejecting only the lowest nontarget costs the least:
+    # (2 * 0.5 * 0 + 1 * 0.5 * 3/4) / min(2 * 0.5, 1 * 0.5) = 0.75 (with the
+    # costs swapped, 2/3; at the default prior, another figure again).
+    scores = [0.2, 0.6, 0.9, 0.1, 0.3, 0.5, 0.7]
+    (tmp_path / "scores").write_text("".join(f"m t{i} {s}\n" for i, s in enumerate(scores)))
+    (tmp_path / "trials").write_text("".join(f"m t{i} {'target' if i < 3 else 'nontarget'}\n" for i in range(7)))
+    run("eer", tmp_path / "scores", tmp_path / "trials", "--p-target", "0.5", "--c-miss", "2", "--c-fa", "1")
+    assert "minDCF(p_target=0.5) 0.7500 " in capsys.readouterr().out
+
+
 def test_kaldi_tables_give_the_same_scores(corpus, tmp_path):
     kaldiio = pytest.importorskip("kaldiio")
     ark, scp = tmp_path / "test.ark", tmp_path / "test.scp"

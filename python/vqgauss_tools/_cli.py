@@ -26,7 +26,7 @@ import numpy as np
 from ._feature_tables import FeatureTable
 from ._io import load, save
 from ._progress import Progress
-from ._speech_eval import det_plot, error_rates
+from ._speech_eval import cost_fault, det_plot, error_rates, prior_fault
 from ._speech_score import NORMS, load_cohort, load_models, score_trials
 from ._speech_train import adapt_speakers, model_path, sample_frames, train_ubm
 from ._text_tables import read_scores, read_spk2utt, read_trials, write_scores
@@ -103,6 +103,23 @@ def _count(least: int) -> Callable[[str], int]:
     return parse
 
 
+def _real(fault: Callable[[float], str | None]) -> Callable[[str], float]:
+    """An argparse type: a number that ``fault`` finds nothing wrong with
+    (it words what is)."""
+
+    def parse(text: str) -> float:
+        try:
+            v = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        why = fault(v)
+        if why:
+            raise argparse.ArgumentTypeError(why)
+        return v
+
+    return parse
+
+
 def parser() -> argparse.ArgumentParser:
     summary, steps = __doc__.split("\n\n")[:2]
     # Named as it was run: the console script, or the module.
@@ -147,9 +164,10 @@ def parser() -> argparse.ArgumentParser:
     e = sub.add_parser("eer", help="equal error rate and minimum detection cost")
     e.add_argument("scores", help="scores from the score step")
     e.add_argument("trials", help="trials with their keys (target or nontarget)")
-    e.add_argument("--p-target", type=float, default=0.01, help="prior of a target trial for minDCF (default 0.01)")
-    e.add_argument("--c-miss", type=float, default=1.0)
-    e.add_argument("--c-fa", type=float, default=1.0)
+    e.add_argument("--p-target", type=_real(prior_fault), default=0.01,
+                   help="prior of a target trial for minDCF, strictly between 0 and 1 (default 0.01)")
+    e.add_argument("--c-miss", type=_real(cost_fault), default=1.0, help="cost of a miss, above 0 (default 1)")
+    e.add_argument("--c-fa", type=_real(cost_fault), default=1.0, help="cost of a false alarm, above 0 (default 1)")
     e.add_argument("--det", metavar="PNG", help="draw the DET curve (needs matplotlib)")
     return p
 

@@ -54,6 +54,14 @@ def _client() -> Any:
         return None
 
 
+def require_known_chunks(X: Any) -> None:
+    """Refuses a Dask array whose chunk sizes are unknown (NaN), as a
+    boolean mask leaves them: the vectors' rows, the blocks of the sums and
+    the shapes every chunk is checked against all need them."""
+    if any(math.isnan(c) for sizes in X.chunks for c in sizes):
+        raise ValueError("data set: a Dask array of unknown chunk sizes; call X.compute_chunk_sizes() first")
+
+
 def aligned(X: Any) -> Any:
     """X checked as a data set and chunked for blocked sums: one chunk
     across the components, chunk edges along the vectors at multiples of
@@ -62,9 +70,8 @@ def aligned(X: Any) -> Any:
         raise ValueError(f"data set must be 2-dimensional (vectors x components), got shape {X.shape}")
     if X.dtype.kind not in "iuf":
         raise TypeError(f"data set must hold real numbers, got dtype {X.dtype}")
+    require_known_chunks(X)
     n, d = X.shape
-    if any(math.isnan(c) for c in X.chunks[0]):
-        raise ValueError("data set: a Dask array of unknown chunk sizes; call X.compute_chunk_sizes() first")
     if n == 0:
         raise ValueError("data set is empty")
     if d == 0:
@@ -257,6 +264,7 @@ def map_vectors(X: Any, fn: Callable[[np.ndarray, int, int], np.ndarray], dtype:
     value per vector (columns None) or a row of ``columns`` values."""
     if X.ndim != 2:
         raise ValueError(f"data set must be 2-dimensional (vectors x components), got shape {X.shape}")
+    require_known_chunks(X)
     if len(X.chunks[1]) > 1:
         X = X.rechunk({1: -1})
     total, width = (int(s) for s in X.shape)

@@ -4,8 +4,10 @@ matplotlib, as a PNG)."""
 
 from __future__ import annotations
 
+import math
+import numbers
 from statistics import NormalDist
-from typing import NamedTuple
+from typing import Callable, NamedTuple
 
 import numpy as np
 
@@ -22,9 +24,44 @@ class ErrorRates(NamedTuple):
     false_alarm: np.ndarray
 
 
+# What a prior and a cost must be, worded without their names: the command
+# line says them after argparse's "argument --p-target:", error_rates after
+# the parameter's name.  Outside these bounds the normalised cost has no
+# meaning: a prior of 0 or 1, or a cost of 0, leaves a default cost of 0 to
+# divide by, and a negative cost rewards an error.
+def prior_fault(p: float) -> str | None:
+    return None if 0.0 < p < 1.0 else f"must lie strictly between 0 and 1, got {p!r}"
+
+
+def cost_fault(c: float) -> str | None:
+    return None if 0.0 < c < math.inf else f"must be positive and finite, got {c!r}"
+
+
+def _require(value: object, name: str, fault: Callable[[float], str | None]) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    try:
+        v = float(value)
+    except OverflowError:  # an int beyond the float range
+        v = math.inf if value > 0 else -math.inf
+    why = fault(v)
+    if why:
+        raise ValueError(f"{name} {why}")
+    return v
+
+
 def error_rates(
     target: np.ndarray, nontarget: np.ndarray, p_target: float = 0.01, c_miss: float = 1.0, c_fa: float = 1.0
 ) -> ErrorRates:
+    p_target = _require(p_target, "p_target", prior_fault)
+    c_miss = _require(c_miss, "c_miss", cost_fault)
+    c_fa = _require(c_fa, "c_fa", cost_fault)
+    # Each within its bounds, a product can still round to 0 (1e-300 * 1e-30).
+    if min(c_miss * p_target, c_fa * (1 - p_target)) == 0:
+        raise ValueError(
+            f"c_miss * p_target ({c_miss * p_target!r}) and c_fa * (1 - p_target) ({c_fa * (1 - p_target)!r}) "
+            "must both be above 0; scale the costs up"
+        )
     if len(target) == 0 or len(nontarget) == 0:
         raise ValueError(f"error rates need target and nontarget trials, got {len(target)} and {len(nontarget)}")
     scores = np.concatenate([target, nontarget])

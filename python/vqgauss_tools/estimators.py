@@ -103,6 +103,8 @@ def _checked(est: BaseEstimator, X: Any) -> Any:
     """X for a fitted estimator: a Dask array as it is, anything else checked."""
     check_is_fitted(est)
     if _dask.is_dask_array(X):
+        if X.ndim == 2:
+            _dask.require_known_chunks(X)  # before its width is read
         if X.ndim != 2 or int(X.shape[1]) != est.n_features_in_:
             raise ValueError(
                 f"X has shape {X.shape}, but {type(est).__name__} is expecting {est.n_features_in_} features"
