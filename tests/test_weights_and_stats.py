@@ -186,6 +186,8 @@ def test_fits_with_vectors_below_the_floor_report_their_true_likelihood_and_warn
     assert exact.floored == 3
     with pytest.warns(vt.FarVectorsWarning, match=r"^3 of 63 vectors lie too far .* sum to about 0\.952"):
         r = vt.em(far, START, max_iter=1)
+    with pytest.warns(vt.FarVectorsWarning, match=r"^3 of 63 vectors"):
+        assert vt.em(far.tolist(), START, max_iter=1).history[0] == r.history[0]
     assert r.history[0] == pytest.approx(exact.loglik / exact.count, rel=1e-12)
     with pytest.warns(vt.FarVectorsWarning):
         step = vt.m_step(exact)

@@ -281,7 +281,7 @@ def em(
     if model.Cls == 0:
         raise ValueError(_collapses(drops, "em: training lost every component"))
     if floored > 0:
-        count = float(X.shape[0]) if weights is None else math.fsum(weights.tolist())
+        count = float(len(X)) if weights is None else math.fsum(weights.tolist())
         warnings.warn(_warnings.far_vectors(floored, count), _warnings.FarVectorsWarning, stacklevel=2)
     return EMResult(model, n_iter, converged, history, kept)
 
