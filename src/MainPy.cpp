@@ -2,6 +2,7 @@
 // algorithms live in the quantiser and mixture units.  pybind11 checks the
 // interpreter version, converts the arguments (copying data sets and models)
 // and maps std::invalid_argument from the native checks to ValueError.
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -124,18 +125,41 @@ void VisitFields(const RModelStage& r, F&& f) {
 // __setstate__: a pickle that never calls it would hand back a record that
 // was never constructed.  Copies and unpickled records are of the record
 // class itself.
+//
+// pybind11 binds each method as an `instancemethod`, which cannot be hashed,
+// and pprint looks a type's __repr__ up in a dict: so would scikit-learn's
+// repr of an estimator that holds a record, and IPython's display.  __repr__
+// is therefore a plain Python function (hashable, and bound like any method)
+// that calls the C++ one.
+py::object PythonMethod(const py::cpp_function& body, const std::string& qualname, const char* doc) {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    py::exec(R"(
+def make(body, qualname, doc):
+    def method(self):
+        return body(self)
+    method.__module__ = "vqgauss"
+    method.__name__ = qualname.rpartition(".")[2]
+    method.__qualname__ = qualname
+    method.__doc__ = doc
+    return method
+)",
+             ns);
+    return ns["make"](body, qualname, doc);
+}
+
 template <class Record>
 void AddValueSemantics(py::class_<Record>& cls, const char* name) {
+    const py::cpp_function repr([name](const Record& self) {
+        TReprBuilder text;
+        VisitFields(self, [&](const char* field, const auto& value) { text.Field(field, value); });
+        return text.Text(name);
+    });
+    // The signature line first, as pybind11 writes it for every other method.
+    const std::string doc = std::string("__repr__(self: vqgauss.") + name + ") -> str\n\n" + vqdoc::Repr + "\n";
+    cls.attr("__repr__") = PythonMethod(repr, std::string(name) + ".__repr__", doc.c_str());
     cls.def(
-           "__repr__",
-           [name](const Record& self) {
-               TReprBuilder text;
-               VisitFields(self, [&](const char* field, const auto& value) { text.Field(field, value); });
-               return text.Text(name);
-           },
-           vqdoc::Repr)
-        .def(
-            "__copy__", [](const Record& self) { return self; }, vqdoc::Copy)
+           "__copy__", [](const Record& self) { return self; }, vqdoc::Copy)
         .def(
             "__deepcopy__", [](const Record& self, const py::dict&) { return self; }, vqdoc::DeepCopy)
         .def(

@@ -45,7 +45,7 @@ py::array_t<double> LogLikelihoodRatios(const py::sequence& models, const RModel
     }
     if (X.N > 0) CheckNamed(liveUbm, X, "ubm");
     const RModelStage ubm = liveUbm;
-    if (top > 0 && top < ubm.Cls)
+    if (top > 0)
         for (py::ssize_t m = 0; m < M; ++m)
             if (copies[m].Cls != ubm.Cls)
                 throw std::invalid_argument("top needs models of as many components: models[" + std::to_string(m) +

@@ -8,6 +8,7 @@ import glob
 import json
 import os
 import pickle
+import pprint
 import shutil
 import subprocess
 
@@ -555,6 +556,11 @@ def test_algorithm_objects_cannot_be_copied_or_pickled(cls, how):
 ])
 def test_repr_names_every_field_with_exact_numbers(make, text):
     assert repr(make()) == text
+    # pprint finds a type's printer by hashing its __repr__ (so do
+    # scikit-learn's repr of an estimator holding a record, and IPython),
+    # and keeps to the repr where it has no printer of its own.
+    assert pprint.pformat(make(), width=10) == text
+    assert pprint.pformat([make()], width=10) == f"[{text}]"
 
 
 def test_repr_shortens_long_lists_to_their_ends():

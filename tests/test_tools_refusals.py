@@ -183,6 +183,10 @@ BAD_CALLS += [
     ("llr models: top needs the same size",
      lambda: vt.llr([UBM, vt.from_arrays([1.0], np.zeros((1, 6)), np.ones((1, 6)))], UBM, FRAMES[:71], top=3),
      ValueError, r"models\[1\] has 1"),
+    # As for one model: a top beyond the UBM's size is no exemption.
+    ("llr models: top beyond the UBM needs the same size",
+     lambda: vt.llr([UBM, vt.from_arrays([1.0], np.zeros((1, 6)), np.ones((1, 6)))], UBM, FRAMES[:71], top=1000),
+     ValueError, r"models\[1\] has 1"),
     ("llr models: other dimension",
      lambda: vt.llr([UBM, vt.from_arrays([1.0], np.zeros((1, 7)), np.ones((1, 7)))], UBM, FRAMES[:71]),
      ValueError, r"models\[1\]"),
