@@ -21,9 +21,11 @@ import warnings
 
 import numpy as np
 import pytest
+import sklearn
 from sklearn.base import clone
 from sklearn.cluster import KMeans
 from sklearn.datasets import load_digits, load_iris, load_wine
+from sklearn.exceptions import NotFittedError
 from sklearn.mixture import GaussianMixture as SkGaussianMixture
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -489,6 +491,8 @@ def test_quantizer_drops_what_k_means_drops():
         est.partial_fit(BATCHES[1])
     assert est.cluster_centers_.shape == (2, 13)
     assert est.model_.Mean == stream_centres(BATCHES[:2], [start, after_one])
+    # a column name for each centre kept, as transform gives them
+    assert est.get_feature_names_out().tolist() == ["vectorquantizer0", "vectorquantizer1"]
 
 
 @pytest.mark.parametrize("make", [lambda: GaussianMixture(3), lambda: VectorQuantizer(3)], ids=["mixture", "quantizer"])
@@ -536,6 +540,35 @@ def test_pipeline_clone_and_pickle():
     back = pickle.loads(pickle.dumps(fitted))
     np.testing.assert_array_equal(back.score_samples(WINE_STD), fitted.score_samples(WINE_STD))
     assert record_bits(copy.deepcopy(fitted).model_) == record_bits(fitted.model_)
+
+
+# The quantiser's distances are named as KMeans names its own, one column
+# per cluster, and come back as a frame when scikit-learn is asked for one;
+# the numbers are the plain transform's either way.
+QUANTIZER_NAMES = ["vectorquantizer0", "vectorquantizer1", "vectorquantizer2"]
+
+
+def test_quantizer_names_its_distances_and_gives_frames():
+    pd = pytest.importorskip("pandas")
+    frame = load_wine(as_frame=True).data.iloc[::-1]  # an index of its own, kept
+    pipe = make_pipeline(StandardScaler(), VectorQuantizer(3)).fit(frame)
+    assert pipe.get_feature_names_out().tolist() == QUANTIZER_NAMES
+    plain = pipe.transform(frame)
+    assert isinstance(plain, np.ndarray)
+
+    framed = [
+        clone(pipe).set_output(transform="pandas").fit(frame).transform(frame),
+        VectorQuantizer(3).set_output(transform="pandas").fit_transform(pipe[0].transform(frame)),
+    ]
+    with sklearn.config_context(transform_output="pandas"):
+        framed.append(clone(pipe).fit(frame).transform(frame))
+    for got in framed:
+        assert isinstance(got, pd.DataFrame) and got.columns.tolist() == QUANTIZER_NAMES
+        np.testing.assert_array_equal(got.to_numpy(), plain)
+    assert framed[0].index.equals(frame.index)
+
+    with pytest.raises(NotFittedError):
+        VectorQuantizer(3).get_feature_names_out()
 
 
 ESTIMATORS = [GaussianMixture(), VectorQuantizer(), GaussianMixture(init="kmeans++"), VectorQuantizer(init="kmeans++")]

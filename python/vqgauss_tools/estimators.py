@@ -25,7 +25,13 @@ from ._io import from_arrays, to_arrays
 from ._warnings import ComponentCountWarning, StartWarning
 
 try:
-    from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin, TransformerMixin
+    from sklearn.base import (
+        BaseEstimator,
+        ClassNamePrefixFeaturesOutMixin,
+        ClusterMixin,
+        DensityMixin,
+        TransformerMixin,
+    )
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.utils import check_random_state
     from sklearn.utils.validation import check_is_fitted, validate_data
@@ -493,7 +499,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         return X, y
 
 
-class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
+class VectorQuantizer(ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin, BaseEstimator):
     """Codebook of vqgauss's quantiser refined by its k-means.
 
     Parameters
@@ -546,6 +552,10 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
 
     The number of clusters fitted is ``len(cluster_centers_)``; a
     :class:`ComponentCountWarning` says when it differs from ``n_clusters``.
+    ``transform`` gives one column per cluster, named ``vectorquantizer0``,
+    ``vectorquantizer1``, ... by ``get_feature_names_out`` (as KMeans names
+    its columns), and ``set_output`` or scikit-learn's ``transform_output``
+    makes it a DataFrame.
     """
 
     def __init__(
@@ -658,6 +668,12 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         _fitting.say(verbose, f"partial_fit {self.n_steps_}: {totals.num} vectors, {cb.Cls} clusters")
         _warn_count(cb.Cls, self.n_clusters, "cluster")
         return self
+
+    @property
+    def _n_features_out(self) -> int:
+        # One distance per cluster kept: the codebook's size, which a fit or
+        # a stream's drop rule may leave below n_clusters.
+        return int(self.cluster_centers_.shape[0])
 
     def _refined(
         self, X: Any, sample: np.ndarray, w: np.ndarray | None, init: Any, k: int, rng: Any, max_iter: int,
