@@ -310,6 +310,19 @@ def test_warm_start_goes_on_from_the_last_fit():
     assert same_model(est.model_, once.model_)
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_warm_start_goes_on_from_a_stream():
+    # The streamed model is the last fitting's, wherever the stream began.
+    est = GaussianMixture(3, warm_start=True, max_iter=1, tol=0.0)
+    for b in BATCHES * 2:
+        est.partial_fit(b)
+    streamed = est.model_
+    est.fit(SHUFFLED)
+    from_stream = GaussianMixture(3, init=streamed, max_iter=1, tol=0.0).fit(SHUFFLED)
+    assert same_model(est.model_, from_stream.model_)
+    assert not same_model(est.model_, GaussianMixture(3, max_iter=1, tol=0.0).fit(SHUFFLED).model_)
+
+
 # warm_start goes on from the last fit only for the same request: a change
 # of n_components or of the data's dimension starts afresh, exactly as a new
 # estimator would, with no warning.
@@ -317,13 +330,15 @@ _rng = np.random.default_rng(4)
 X3 = np.concatenate([_rng.normal(c, 1.0, (60, 3)) for c in (-6, 0, 6)])
 
 
+@pytest.mark.parametrize("method", ["fit", "partial_fit"])
 @pytest.mark.parametrize(
     "first, then",
     [((2, X3), (3, X3)), ((3, X3), (2, X3)), ((2, X3), (2, X3[:, :2]))],
     ids=["more components", "fewer components", "other dimension"],
 )
-def test_a_changed_request_starts_afresh(first, then):
-    est = vt.GaussianMixture(first[0], warm_start=True, random_state=0).fit(first[1])
+def test_a_changed_request_starts_afresh(first, then, method):
+    est = vt.GaussianMixture(first[0], warm_start=True, random_state=0)
+    getattr(est, method)(first[1])
     est.n_components = then[0]
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no count warning that blames EM

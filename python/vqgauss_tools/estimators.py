@@ -165,7 +165,10 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         Given means make the starting clusters (each vector joins its
         nearest mean); given weights and precisions replace the start's.
     warm_start : bool, default=False
-        Refits start from the last fitted model (and ``n_init`` is ignored).
+        ``fit`` starts from the model of the last fitting, ``fit`` or
+        ``partial_fit`` (and ``n_init`` is ignored), when that fitting asked
+        for the same ``n_components`` on data of the same width; otherwise
+        it starts afresh.
     random_state : int, RandomState instance or None, default=None
         Seeds "random" and "kmeans++" (and ``sample``).  "random" draws from
         the C library's generator, which it seeds from this.
@@ -330,6 +333,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
             k = _check_count(self.n_components, "n_components", int(X.shape[0]))
             init = self._inits(False, 1, int(X.shape[0]), k)[0]
             self.model_ = self._start(X, k, reg_covar, check_random_state(self.random_state), w, init)
+            # A stream answers the request it began with, as a fit does: a
+            # warm fit after it goes on from the streamed model.
+            self._warm_shape = (k, int(X.shape[1]))
         totals = _streaming.current(self)
         model, totals = _streaming.mixture_step(self.model_, totals, X, w, reg_covar, blocked)
         self.n_iter_ = 1 if _streaming.current(self) is None else getattr(self, "n_iter_", 0) + 1
