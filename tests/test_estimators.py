@@ -523,6 +523,35 @@ def test_first_call_fixes_the_features_and_fit_starts_a_new_stream(make):
     assert same_model(est.model_, fresh.model_)
 
 
+def assert_same_fitted_attributes(est, alone):
+    """The same public fitted attributes, with the same values, bit for bit."""
+    ours, theirs = (
+        {k: v for k, v in vars(e).items() if k.endswith("_") and not k.startswith("_")} for e in (est, alone)
+    )
+    assert sorted(ours) == sorted(theirs)
+    for name, value in ours.items():
+        if isinstance(value, vqgauss.RModelStage):
+            assert same_model(value, theirs[name]), name
+        else:
+            np.testing.assert_array_equal(value, theirs[name], err_msg=name)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("make", [lambda: GaussianMixture(3), lambda: VectorQuantizer(3)], ids=["mixture", "quantizer"])
+def test_each_way_of_fitting_leaves_only_its_own_attributes(make):
+    # What the stream set (the quantiser's n_steps_) does not outlive a fit,
+    # nor what the fit set (converged_, lower_bounds_, the quantiser's
+    # n_iter_) the stream that follows: each ends as if it were the first.
+    est = make()
+    for b in BATCHES:
+        est.partial_fit(b)
+    est.fit(SHUFFLED)
+    assert_same_fitted_attributes(est, make().fit(SHUFFLED))
+    fitted = est.model_
+    est.partial_fit(BATCHES[0])
+    assert_same_fitted_attributes(est, make().set_params(init=fitted).partial_fit(BATCHES[0]))
+
+
 @pytest.mark.parametrize("est", [GaussianMixture(3), VectorQuantizer(3)], ids=["mixture", "quantizer"])
 def test_a_first_batch_smaller_than_the_model_is_refused(est):
     with pytest.raises(ValueError, match="n_samples = 2"):

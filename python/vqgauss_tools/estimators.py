@@ -119,6 +119,14 @@ def _checked(est: BaseEstimator, X: Any) -> Any:
     return validate_data(est, X, dtype=np.float64, reset=False)
 
 
+def _forget(est: BaseEstimator, *names: str) -> None:
+    """Removes what only the other way of fitting sets (fit and
+    partial_fit), so that every fitted attribute left describes the model
+    of the last call."""
+    for name in names:
+        vars(est).pop(name, None)
+
+
 def _chosen_squared_distances(X: np.ndarray, centres: np.ndarray, labels: np.ndarray) -> np.ndarray:
     return _squared_distances(X, centres)[np.arange(X.shape[0]), labels]
 
@@ -196,7 +204,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
     lower_bound_ : float
         Mean per-vector log-likelihood of the model that entered the last
         scored iteration (scikit-learn's meaning); ``lower_bounds_`` all of
-        them.
+        them.  ``partial_fit`` gives ``n_iter_`` and ``lower_bound_`` the
+        stream's meaning and removes ``converged_`` and ``lower_bounds_``.
     model_ : vqgauss.RModelStage
         The fitted model, for vqgauss and the functions of vqgauss_tools.
 
@@ -297,6 +306,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self.converged_ = bool(r.converged)
         self.n_iter_ = int(r.n_iter)
         self.lower_bounds_ = r.history
+        _forget(self, "_stream")
         if not self.converged_:
             warnings.warn(
                 f"EM did not converge in {self.n_iter_} iterations; try a larger max_iter or tol",
@@ -317,8 +327,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         stream: it computes the start of ``init`` from its batch and sets
         ``n_features_in_``.  ``lower_bound_`` is the mean log-likelihood of
         the vectors seen, each under the model of its call; ``n_iter_``
-        counts the calls of the stream.  Batches are in memory; n_init,
-        max_iter and tol apply to ``fit`` alone.
+        counts the calls of the stream; ``converged_`` and
+        ``lower_bounds_``, which describe a fit, are removed.  Batches are in
+        memory; n_init, max_iter and tol apply to ``fit`` alone.
         """
         _require_int(self.n_components, "n_components")
         _check_init(self.init)
@@ -342,6 +353,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self._set_model(model)
         self._stream = _streaming.Stream(model, totals)
         self.lower_bound_ = float(totals.loglik / totals.count)
+        # A stream has no convergence and no run of iterations' bounds.
+        _forget(self, "converged_", "lower_bounds_")
         _fitting.say(verbose, f"partial_fit {self.n_iter_}: {totals.count:g} vectors, mean log-likelihood "
                               f"{self.lower_bound_:.6f}, {model.Cls} components")
         _warn_count(model.Cls, self.n_components, "component")
@@ -554,6 +567,8 @@ class VectorQuantizer(ClassNamePrefixFeaturesOutMixin, ClusterMixin, Transformer
     inertia_ : sum of squared distances of the training vectors to their centres
         (each times its weight, when weighted)
     n_iter_ : passes of the last k-means refinement of the start kept
+        (``fit`` only; ``partial_fit`` removes it)
+    n_steps_ : calls of the stream (``partial_fit`` only; ``fit`` removes it)
     model_ : vqgauss.RModelStage, the codebook
 
     The number of clusters fitted is ``len(cluster_centers_)``; a
@@ -627,6 +642,7 @@ class VectorQuantizer(ClassNamePrefixFeaturesOutMixin, ClusterMixin, Transformer
         assert best is not None
         self.inertia_, cb, self.n_iter_, self.labels_ = best
         self.model_ = cb
+        _forget(self, "n_steps_", "_stream")
         self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
         _warn_count(cb.Cls, k, "cluster")
         return self
@@ -643,7 +659,8 @@ class VectorQuantizer(ClassNamePrefixFeaturesOutMixin, ClusterMixin, Transformer
         computes the start of ``init`` from its batch (a model's centres as
         they are) and sets ``n_features_in_``.  ``labels_`` and ``inertia_``
         are the batch's under the new centres, ``n_steps_`` counts the calls
-        of the stream.  Batches are in memory; n_init applies to ``fit``
+        of the stream (``fit`` removes it, and this call removes fit's
+        ``n_iter_``).  Batches are in memory; n_init applies to ``fit``
         alone.
         """
         _require_int(self.n_clusters, "n_clusters")
@@ -671,6 +688,8 @@ class VectorQuantizer(ClassNamePrefixFeaturesOutMixin, ClusterMixin, Transformer
         self._stream = _streaming.Stream(cb, totals)
         self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
         self.labels_, self.inertia_ = self._labels_inertia(X, cb, None, False)
+        # A stream makes no k-means refinement whose passes n_iter_ counts.
+        _forget(self, "n_iter_")
         _fitting.say(verbose, f"partial_fit {self.n_steps_}: {totals.num} vectors, {cb.Cls} clusters")
         _warn_count(cb.Cls, self.n_clusters, "cluster")
         return self
