@@ -21,9 +21,11 @@ import warnings
 
 import numpy as np
 import pytest
+import sklearn
 from sklearn.base import clone
 from sklearn.cluster import KMeans
 from sklearn.datasets import load_digits, load_iris, load_wine
+from sklearn.exceptions import NotFittedError
 from sklearn.mixture import GaussianMixture as SkGaussianMixture
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -308,6 +310,19 @@ def test_warm_start_goes_on_from_the_last_fit():
     assert same_model(est.model_, once.model_)
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_warm_start_goes_on_from_a_stream():
+    # The streamed model is the last fitting's, wherever the stream began.
+    est = GaussianMixture(3, warm_start=True, max_iter=1, tol=0.0)
+    for b in BATCHES * 2:
+        est.partial_fit(b)
+    streamed = est.model_
+    est.fit(SHUFFLED)
+    from_stream = GaussianMixture(3, init=streamed, max_iter=1, tol=0.0).fit(SHUFFLED)
+    assert same_model(est.model_, from_stream.model_)
+    assert not same_model(est.model_, GaussianMixture(3, max_iter=1, tol=0.0).fit(SHUFFLED).model_)
+
+
 # warm_start goes on from the last fit only for the same request: a change
 # of n_components or of the data's dimension starts afresh, exactly as a new
 # estimator would, with no warning.
@@ -315,13 +330,15 @@ _rng = np.random.default_rng(4)
 X3 = np.concatenate([_rng.normal(c, 1.0, (60, 3)) for c in (-6, 0, 6)])
 
 
+@pytest.mark.parametrize("method", ["fit", "partial_fit"])
 @pytest.mark.parametrize(
     "first, then",
     [((2, X3), (3, X3)), ((3, X3), (2, X3)), ((2, X3), (2, X3[:, :2]))],
     ids=["more components", "fewer components", "other dimension"],
 )
-def test_a_changed_request_starts_afresh(first, then):
-    est = vt.GaussianMixture(first[0], warm_start=True, random_state=0).fit(first[1])
+def test_a_changed_request_starts_afresh(first, then, method):
+    est = vt.GaussianMixture(first[0], warm_start=True, random_state=0)
+    getattr(est, method)(first[1])
     est.n_components = then[0]
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no count warning that blames EM
@@ -489,6 +506,8 @@ def test_quantizer_drops_what_k_means_drops():
         est.partial_fit(BATCHES[1])
     assert est.cluster_centers_.shape == (2, 13)
     assert est.model_.Mean == stream_centres(BATCHES[:2], [start, after_one])
+    # a column name for each centre kept, as transform gives them
+    assert est.get_feature_names_out().tolist() == ["vectorquantizer0", "vectorquantizer1"]
 
 
 @pytest.mark.parametrize("make", [lambda: GaussianMixture(3), lambda: VectorQuantizer(3)], ids=["mixture", "quantizer"])
@@ -502,6 +521,35 @@ def test_first_call_fixes_the_features_and_fit_starts_a_new_stream(make):
     est.partial_fit(BATCHES[1])
     fresh = make().set_params(init=fitted).partial_fit(BATCHES[1])
     assert same_model(est.model_, fresh.model_)
+
+
+def assert_same_fitted_attributes(est, alone):
+    """The same public fitted attributes, with the same values, bit for bit."""
+    ours, theirs = (
+        {k: v for k, v in vars(e).items() if k.endswith("_") and not k.startswith("_")} for e in (est, alone)
+    )
+    assert sorted(ours) == sorted(theirs)
+    for name, value in ours.items():
+        if isinstance(value, vqgauss.RModelStage):
+            assert same_model(value, theirs[name]), name
+        else:
+            np.testing.assert_array_equal(value, theirs[name], err_msg=name)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("make", [lambda: GaussianMixture(3), lambda: VectorQuantizer(3)], ids=["mixture", "quantizer"])
+def test_each_way_of_fitting_leaves_only_its_own_attributes(make):
+    # What the stream set (the quantiser's n_steps_) does not outlive a fit,
+    # nor what the fit set (converged_, lower_bounds_, the quantiser's
+    # n_iter_) the stream that follows: each ends as if it were the first.
+    est = make()
+    for b in BATCHES:
+        est.partial_fit(b)
+    est.fit(SHUFFLED)
+    assert_same_fitted_attributes(est, make().fit(SHUFFLED))
+    fitted = est.model_
+    est.partial_fit(BATCHES[0])
+    assert_same_fitted_attributes(est, make().set_params(init=fitted).partial_fit(BATCHES[0]))
 
 
 @pytest.mark.parametrize("est", [GaussianMixture(3), VectorQuantizer(3)], ids=["mixture", "quantizer"])
@@ -536,6 +584,35 @@ def test_pipeline_clone_and_pickle():
     back = pickle.loads(pickle.dumps(fitted))
     np.testing.assert_array_equal(back.score_samples(WINE_STD), fitted.score_samples(WINE_STD))
     assert record_bits(copy.deepcopy(fitted).model_) == record_bits(fitted.model_)
+
+
+# The quantiser's distances are named as KMeans names its own, one column
+# per cluster, and come back as a frame when scikit-learn is asked for one;
+# the numbers are the plain transform's either way.
+QUANTIZER_NAMES = ["vectorquantizer0", "vectorquantizer1", "vectorquantizer2"]
+
+
+def test_quantizer_names_its_distances_and_gives_frames():
+    pd = pytest.importorskip("pandas")
+    frame = load_wine(as_frame=True).data.iloc[::-1]  # an index of its own, kept
+    pipe = make_pipeline(StandardScaler(), VectorQuantizer(3)).fit(frame)
+    assert pipe.get_feature_names_out().tolist() == QUANTIZER_NAMES
+    plain = pipe.transform(frame)
+    assert isinstance(plain, np.ndarray)
+
+    framed = [
+        clone(pipe).set_output(transform="pandas").fit(frame).transform(frame),
+        VectorQuantizer(3).set_output(transform="pandas").fit_transform(pipe[0].transform(frame)),
+    ]
+    with sklearn.config_context(transform_output="pandas"):
+        framed.append(clone(pipe).fit(frame).transform(frame))
+    for got in framed:
+        assert isinstance(got, pd.DataFrame) and got.columns.tolist() == QUANTIZER_NAMES
+        np.testing.assert_array_equal(got.to_numpy(), plain)
+    assert framed[0].index.equals(frame.index)
+
+    with pytest.raises(NotFittedError):
+        VectorQuantizer(3).get_feature_names_out()
 
 
 ESTIMATORS = [GaussianMixture(), VectorQuantizer(), GaussianMixture(init="kmeans++"), VectorQuantizer(init="kmeans++")]

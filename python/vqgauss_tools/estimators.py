@@ -25,7 +25,13 @@ from ._io import from_arrays, to_arrays
 from ._warnings import ComponentCountWarning, StartWarning
 
 try:
-    from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin, TransformerMixin
+    from sklearn.base import (
+        BaseEstimator,
+        ClassNamePrefixFeaturesOutMixin,
+        ClusterMixin,
+        DensityMixin,
+        TransformerMixin,
+    )
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.utils import check_random_state
     from sklearn.utils.validation import check_is_fitted, validate_data
@@ -113,6 +119,14 @@ def _checked(est: BaseEstimator, X: Any) -> Any:
     return validate_data(est, X, dtype=np.float64, reset=False)
 
 
+def _forget(est: BaseEstimator, *names: str) -> None:
+    """Removes what only the other way of fitting sets (fit and
+    partial_fit), so that every fitted attribute left describes the model
+    of the last call."""
+    for name in names:
+        vars(est).pop(name, None)
+
+
 def _chosen_squared_distances(X: np.ndarray, centres: np.ndarray, labels: np.ndarray) -> np.ndarray:
     return _squared_distances(X, centres)[np.arange(X.shape[0]), labels]
 
@@ -159,7 +173,10 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         Given means make the starting clusters (each vector joins its
         nearest mean); given weights and precisions replace the start's.
     warm_start : bool, default=False
-        Refits start from the last fitted model (and ``n_init`` is ignored).
+        ``fit`` starts from the model of the last fitting, ``fit`` or
+        ``partial_fit`` (and ``n_init`` is ignored), when that fitting asked
+        for the same ``n_components`` on data of the same width; otherwise
+        it starts afresh.
     random_state : int, RandomState instance or None, default=None
         Seeds "random" and "kmeans++" (and ``sample``).  "random" draws from
         the C library's generator, which it seeds from this.
@@ -187,7 +204,8 @@ class GaussianMixture(DensityMixin, BaseEstimator):
     lower_bound_ : float
         Mean per-vector log-likelihood of the model that entered the last
         scored iteration (scikit-learn's meaning); ``lower_bounds_`` all of
-        them.
+        them.  ``partial_fit`` gives ``n_iter_`` and ``lower_bound_`` the
+        stream's meaning and removes ``converged_`` and ``lower_bounds_``.
     model_ : vqgauss.RModelStage
         The fitted model, for vqgauss and the functions of vqgauss_tools.
 
@@ -288,6 +306,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         self.converged_ = bool(r.converged)
         self.n_iter_ = int(r.n_iter)
         self.lower_bounds_ = r.history
+        _forget(self, "_stream")
         if not self.converged_:
             warnings.warn(
                 f"EM did not converge in {self.n_iter_} iterations; try a larger max_iter or tol",
@@ -308,8 +327,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         stream: it computes the start of ``init`` from its batch and sets
         ``n_features_in_``.  ``lower_bound_`` is the mean log-likelihood of
         the vectors seen, each under the model of its call; ``n_iter_``
-        counts the calls of the stream.  Batches are in memory; n_init,
-        max_iter and tol apply to ``fit`` alone.
+        counts the calls of the stream; ``converged_`` and
+        ``lower_bounds_``, which describe a fit, are removed.  Batches are in
+        memory; n_init, max_iter and tol apply to ``fit`` alone.
         """
         _require_int(self.n_components, "n_components")
         _check_init(self.init)
@@ -324,12 +344,17 @@ class GaussianMixture(DensityMixin, BaseEstimator):
             k = _check_count(self.n_components, "n_components", int(X.shape[0]))
             init = self._inits(False, 1, int(X.shape[0]), k)[0]
             self.model_ = self._start(X, k, reg_covar, check_random_state(self.random_state), w, init)
+            # A stream answers the request it began with, as a fit does: a
+            # warm fit after it goes on from the streamed model.
+            self._warm_shape = (k, int(X.shape[1]))
         totals = _streaming.current(self)
         model, totals = _streaming.mixture_step(self.model_, totals, X, w, reg_covar, blocked)
         self.n_iter_ = 1 if _streaming.current(self) is None else getattr(self, "n_iter_", 0) + 1
         self._set_model(model)
         self._stream = _streaming.Stream(model, totals)
         self.lower_bound_ = float(totals.loglik / totals.count)
+        # A stream has no convergence and no run of iterations' bounds.
+        _forget(self, "converged_", "lower_bounds_")
         _fitting.say(verbose, f"partial_fit {self.n_iter_}: {totals.count:g} vectors, mean log-likelihood "
                               f"{self.lower_bound_:.6f}, {model.Cls} components")
         _warn_count(model.Cls, self.n_components, "component")
@@ -493,7 +518,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         return X, y
 
 
-class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
+class VectorQuantizer(ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin, BaseEstimator):
     """Codebook of vqgauss's quantiser refined by its k-means.
 
     Parameters
@@ -542,10 +567,16 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     inertia_ : sum of squared distances of the training vectors to their centres
         (each times its weight, when weighted)
     n_iter_ : passes of the last k-means refinement of the start kept
+        (``fit`` only; ``partial_fit`` removes it)
+    n_steps_ : calls of the stream (``partial_fit`` only; ``fit`` removes it)
     model_ : vqgauss.RModelStage, the codebook
 
     The number of clusters fitted is ``len(cluster_centers_)``; a
     :class:`ComponentCountWarning` says when it differs from ``n_clusters``.
+    ``transform`` gives one column per cluster, named ``vectorquantizer0``,
+    ``vectorquantizer1``, ... by ``get_feature_names_out`` (as KMeans names
+    its columns), and ``set_output`` or scikit-learn's ``transform_output``
+    makes it a DataFrame.
     """
 
     def __init__(
@@ -611,6 +642,7 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         assert best is not None
         self.inertia_, cb, self.n_iter_, self.labels_ = best
         self.model_ = cb
+        _forget(self, "n_steps_", "_stream")
         self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
         _warn_count(cb.Cls, k, "cluster")
         return self
@@ -627,7 +659,8 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         computes the start of ``init`` from its batch (a model's centres as
         they are) and sets ``n_features_in_``.  ``labels_`` and ``inertia_``
         are the batch's under the new centres, ``n_steps_`` counts the calls
-        of the stream.  Batches are in memory; n_init applies to ``fit``
+        of the stream (``fit`` removes it, and this call removes fit's
+        ``n_iter_``).  Batches are in memory; n_init applies to ``fit``
         alone.
         """
         _require_int(self.n_clusters, "n_clusters")
@@ -655,9 +688,17 @@ class VectorQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         self._stream = _streaming.Stream(cb, totals)
         self.cluster_centers_ = np.array(cb.Mean[: cb.Cls], dtype=np.float64).reshape(cb.Cls, int(X.shape[1]))
         self.labels_, self.inertia_ = self._labels_inertia(X, cb, None, False)
+        # A stream makes no k-means refinement whose passes n_iter_ counts.
+        _forget(self, "n_iter_")
         _fitting.say(verbose, f"partial_fit {self.n_steps_}: {totals.num} vectors, {cb.Cls} clusters")
         _warn_count(cb.Cls, self.n_clusters, "cluster")
         return self
+
+    @property
+    def _n_features_out(self) -> int:
+        # One distance per cluster kept: the codebook's size, which a fit or
+        # a stream's drop rule may leave below n_clusters.
+        return int(self.cluster_centers_.shape[0])
 
     def _refined(
         self, X: Any, sample: np.ndarray, w: np.ndarray | None, init: Any, k: int, rng: Any, max_iter: int,
