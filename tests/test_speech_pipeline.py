@@ -206,6 +206,42 @@ def test_kaldi_tables_give_the_same_scores(corpus, tmp_path):
         list(FeatureTable(f"ark:{tmp_path / 'ragged.ark'}").items())
 
 
+def kaldi_pair(tmp_path):
+    """t.ark with spk0-t and spk1-t, and the lines of its t.scp."""
+    kaldiio = pytest.importorskip("kaldiio")
+    with kaldiio.WriteHelper(f"ark,scp:{tmp_path / 't.ark'},{tmp_path / 't.scp'}") as w:
+        w["spk0-t"] = np.ones((4, 2))
+        w["spk1-t"] = np.zeros((4, 2))
+    return (tmp_path / "t.scp").read_text().splitlines()
+
+
+def damaged_table(tmp_path, kind):
+    """A feature table damaged in one way, and what the refusal says."""
+    if kind == "scp-twice":  # spk0-t a second time, at spk1-t's frames
+        spk0, spk1 = kaldi_pair(tmp_path)
+        lines = [spk0, spk1, "spk0-t " + spk1.split()[1]]
+        says = r"d.scp, line 3: utterance 'spk0-t' appears twice \(first on line 1\)"
+    elif kind == "scp-one-field":
+        lines = [kaldi_pair(tmp_path)[0], "", "justonefield"]
+        says = r"d.scp, line 3: an scp line is 'utterance where', got only 'justonefield'"
+    elif kind == "scp-not-utf8":
+        lines = [kaldi_pair(tmp_path)[0], "sp\udcffk1 x.ark:7"]
+        says = r"d.scp, line 2: not UTF-8 text \(byte 0xff at column 3\)"
+    path = tmp_path / "d.scp"
+    path.write_bytes("".join(line + "\n" for line in lines).encode("utf-8", "surrogateescape"))
+    return path, says
+
+
+@pytest.mark.parametrize("kind", ["scp-twice", "scp-one-field", "scp-not-utf8"])
+def test_damaged_tables_are_named(tmp_path, kind, capsys):
+    table, says = damaged_table(tmp_path, kind)
+    assert main(["-q", "ubm", str(table), "-k", "1", "-o", str(tmp_path / "u.npz")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("ubm: error: ") and len(err.splitlines()) == 1
+    assert re.search(says, err), err
+    assert not (tmp_path / "u.npz").exists()
+
+
 def bad_table(tmp_path, kind):
     """A test table with one fault in utterance s12-t, and what the message says."""
     good = {f"s{s}-t": np.random.default_rng(s).normal(size=(60, D)) for s in range(8, 16)}

@@ -26,6 +26,7 @@ from typing import Any, Callable, Iterable, Iterator
 import numpy as np
 
 from . import _extras
+from ._text_tables import text_lines
 
 Frames = np.ndarray
 
@@ -71,9 +72,8 @@ class FeatureTable:
             kaldiio = _extras.require("speech", f"the Kaldi feature table {self.source}")
             if self.kind == "scp":
                 # Random access: an utterance that is not wanted is never read.
-                index = kaldiio.load_scp(self.path)
-                for utt in index:
-                    yield utt, functools.partial(index.__getitem__, utt)
+                for utt, where in _scp_index(self.path).items():
+                    yield utt, functools.partial(kaldiio.load_mat, where)
                 return
             # The file is opened here, not by kaldiio, so that it is closed
             # whether the table is read to its end or fails part way.
@@ -116,6 +116,28 @@ class FeatureTable:
             row, col = (int(i) for i in np.argwhere(~finite)[0])
             raise ValueError(f"{where}, row {row}: value {col} is {frames[row, col]} (every value must be finite)")
         return frames
+
+
+def _scp_index(path: str) -> dict[str, str]:
+    """utterance -> where its matrix is (``file.ark:offset``, a pipe, ...),
+    in the file's order.  Read here rather than by kaldiio's load_scp, which
+    keeps the last of two lines with the same utterance (so one speaker
+    could silently take another's frames) and names neither file nor line
+    of a line it cannot split."""
+    index: dict[str, str] = {}
+    first: dict[str, int] = {}
+    for number, text in text_lines(path):
+        fields = text.split(None, 1)
+        if not fields:
+            continue
+        if len(fields) != 2:
+            raise ValueError(f"{path}, line {number}: an scp line is 'utterance where', got only {fields[0]!r}")
+        utt = fields[0]
+        if utt in first:
+            raise ValueError(f"{path}, line {number}: utterance {utt!r} appears twice (first on line {first[utt]})")
+        first[utt] = number
+        index[utt] = fields[1].rstrip()
+    return index
 
 
 def _kind(source: str) -> tuple[str, str]:

@@ -21,12 +21,24 @@ class Trial(NamedTuple):
     line: int
 
 
+def text_lines(path: str) -> Iterator[tuple[int, str]]:
+    """(line number, text) of a UTF-8 file.  Each line is decoded on its
+    own so that a byte that is not UTF-8 is named by its line, not by an
+    offset into whatever block the reader happened to decode."""
+    with open(path, "rb") as f:
+        for number, raw in enumerate(f, 1):
+            try:
+                yield number, raw.decode("utf-8")
+            except UnicodeDecodeError as e:
+                raise ValueError(f"{path}, line {number}: not UTF-8 text (byte {raw[e.start]:#04x} at column "
+                                 f"{e.start + 1})") from None
+
+
 def _lines(path: str) -> Iterator[tuple[int, list[str]]]:
-    with open(path, encoding="utf-8") as f:
-        for number, text in enumerate(f, 1):
-            fields = text.split()
-            if fields:
-                yield number, fields
+    for number, text in text_lines(path):
+        fields = text.split()
+        if fields:
+            yield number, fields
 
 
 def read_spk2utt(path: str) -> dict[str, list[str]]:
