@@ -292,6 +292,22 @@ def test_refusals_of_the_steps(corpus, tmp_path, args, says, capsys):
     assert re.search(says, capsys.readouterr().err)
 
 
+@pytest.mark.parametrize(
+    "feats, spk2utt, says",
+    [("empty", None, r"empty: no utterances$"), ("enrol", "\n  \n", r"spk2utt: no speakers$")],
+    ids=["no-utterances", "no-speakers"],
+)
+def test_adapt_refuses_to_adapt_nothing(corpus, tmp_path, feats, spk2utt, says, capsys):
+    (tmp_path / "empty").mkdir()
+    args = ["adapt", corpus / "ubm.npz", corpus / feats if feats == "enrol" else tmp_path / feats,
+            "-o", tmp_path / "models"]
+    if spk2utt is not None:
+        (tmp_path / "spk2utt").write_text(spk2utt)
+        args += ["--per-speaker", tmp_path / "spk2utt"]
+    assert main(["-q", *map(str, args)]) == 1
+    assert re.search(says, capsys.readouterr().err.strip())
+
+
 def test_without_the_extras_npy_tables_work_and_kaldi_ones_name_the_extra(corpus, tmp_path):
     # kaldiio and scikit-learn hidden: the steps on .npy files need neither.
     code = f"""

@@ -121,12 +121,16 @@ def adapt_speakers(
     own speaker without one): the UBM adapted to the statistics of the
     speaker's utterances, summed as the table streams by."""
     if spk2utt is None:
+        n = 0
         for n, (utt, frames) in enumerate(table.items(), 1):
             require_dimension(ubm, table, utt, frames)
             report(f"{n} utterances adapted")
             with utterance(table, utt):
                 model = map_adapt(ubm, frames, relevance=relevance, params=params)
             yield utt, model
+        if n == 0:
+            # As the ubm step refuses it: no models is never what was asked for.
+            raise ValueError(f"{table.path}: no utterances")
         return
     owner = {utt: spk for spk, utts in spk2utt.items() for utt in utts}
     remaining = {spk: len(utts) for spk, utts in spk2utt.items()}

@@ -56,6 +56,8 @@ def read_spk2utt(path: str) -> dict[str, list[str]]:
                 raise ValueError(f"{path}, line {number}: utterance {utt!r} already belongs to {owner[utt]!r}")
             owner[utt] = spk
         out[spk] = utts
+    if not out:
+        raise ValueError(f"{path}: no speakers")
     return out
 
 
