@@ -217,22 +217,43 @@ def kaldi_pair(tmp_path):
 
 def damaged_table(tmp_path, kind):
     """A feature table damaged in one way, and what the refusal says."""
-    if kind == "scp-twice":  # spk0-t a second time, at spk1-t's frames
+    if kind.startswith("scp"):
         spk0, spk1 = kaldi_pair(tmp_path)
-        lines = [spk0, spk1, "spk0-t " + spk1.split()[1]]
-        says = r"d.scp, line 3: utterance 'spk0-t' appears twice \(first on line 1\)"
-    elif kind == "scp-one-field":
-        lines = [kaldi_pair(tmp_path)[0], "", "justonefield"]
-        says = r"d.scp, line 3: an scp line is 'utterance where', got only 'justonefield'"
-    elif kind == "scp-not-utf8":
-        lines = [kaldi_pair(tmp_path)[0], "sp\udcffk1 x.ark:7"]
-        says = r"d.scp, line 2: not UTF-8 text \(byte 0xff at column 3\)"
-    path = tmp_path / "d.scp"
-    path.write_bytes("".join(line + "\n" for line in lines).encode("utf-8", "surrogateescape"))
-    return path, says
+        lines, says = {
+            # spk0-t a second time, at spk1-t's frames
+            "scp-twice": ([spk0, spk1, "spk0-t " + spk1.split()[1]],
+                          r"d.scp, line 3: utterance 'spk0-t' appears twice \(first on line 1\)"),
+            "scp-one-field": ([spk0, "", "justonefield"],
+                              r"d.scp, line 3: an scp line is 'utterance where', got only 'justonefield'"),
+            "scp-not-utf8": ([spk0, "sp\udcffk1 x.ark:7"], r"d.scp, line 2: not UTF-8 text \(byte 0xff at column 3\)"),
+        }[kind]
+        path = tmp_path / "d.scp"
+        path.write_bytes("".join(line + "\n" for line in lines).encode("utf-8", "surrogateescape"))
+        return path, says
+    good = tmp_path / "good.npz"
+    np.savez(good, a=np.ones((4, 2)), b=np.zeros((4, 2)))
+    np.save(tmp_path / "one.npy", np.ones((4, 2)))
+    np.savez_compressed(tmp_path / "packed.npz", a=np.random.default_rng(0).normal(size=(300, 2)))
+    packed = bytearray((tmp_path / "packed.npz").read_bytes())
+    packed[200:240] = b"x" * 40  # inside member a's deflated data
+    content, name, says = {
+        "npz-empty": (b"", "d.npz", r"d.npz: not an .npz archive \(an empty file\)$"),
+        "npz-truncated": (good.read_bytes()[:200], "d.npz", r"d.npz: not an .npz archive \(a truncated or damaged"),
+        "npz-pk-garbage": (b"PK\x03\x04" + b"\x00" * 40, "d.npz", r"d.npz: not an .npz archive \(a truncated or"),
+        "npz-an-npy": ((tmp_path / "one.npy").read_bytes(), "d.npz", r"d.npz: not an .npz archive \(not a zip file\)$"),
+        "npz-damaged-member": (bytes(packed), "d.npz", r"d.npz: utterance 'a': not a matrix of numbers \(.+\)$"),
+        # A binary float matrix whose header lacks the size's marker byte.
+        "ark-garbage": (b"spk0-t \x00BFM \x05\x00\x00\x00\x00", "d.ark",
+                        r"d.ark: cannot read the first utterance: not in Kaldi's archive format$"),
+    }[kind]
+    if kind.startswith("ark"):
+        pytest.importorskip("kaldiio")
+    (tmp_path / name).write_bytes(content)
+    return tmp_path / name, says
 
 
-@pytest.mark.parametrize("kind", ["scp-twice", "scp-one-field", "scp-not-utf8"])
+@pytest.mark.parametrize("kind", ["scp-twice", "scp-one-field", "scp-not-utf8", "npz-empty", "npz-truncated",
+                                  "npz-pk-garbage", "npz-an-npy", "npz-damaged-member", "ark-garbage"])
 def test_damaged_tables_are_named(tmp_path, kind, capsys):
     table, says = damaged_table(tmp_path, kind)
     assert main(["-q", "ubm", str(table), "-k", "1", "-o", str(tmp_path / "u.npz")]) == 1
@@ -290,6 +311,19 @@ def test_bad_input_is_named(corpus, tmp_path, kind, capsys):
 def test_refusals_of_the_steps(corpus, tmp_path, args, says, capsys):
     assert main(["-q", *(a.format(c=corpus, t=tmp_path) for a in args)]) == 1
     assert re.search(says, capsys.readouterr().err)
+
+
+@pytest.mark.parametrize(
+    "trials, says",
+    [(b"s8 s8-t target\ns9 s\xff9-t nontarget\n", r"trials, line 2: not UTF-8 text \(byte 0xff at column 5\)$"),
+     (b"s8 s8-t\n\na/b s9-t\n", r"trials, line 3: 'a/b' cannot name a model file$")],
+    ids=["not-utf8", "model-a-path"],
+)
+def test_score_names_the_trials_line(corpus, tmp_path, trials, says, capsys):
+    (tmp_path / "trials").write_bytes(trials)
+    assert main(["-q", "score", str(corpus / "ubm.npz"), str(corpus / "models"), str(tmp_path / "trials"),
+                 str(corpus / "test"), "-o", str(tmp_path / "scores")]) == 1
+    assert re.search(says, capsys.readouterr().err.strip())
 
 
 @pytest.mark.parametrize(

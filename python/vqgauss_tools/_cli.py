@@ -59,7 +59,10 @@ def _score(a: argparse.Namespace, progress: Progress) -> None:
         raise ValueError(f"--norm {a.norm} needs --cohort-feats (a feature table)")
     ubm = load(a.ubm)
     trials = read_trials(a.trials)
-    models = load_models(a.models, list(dict.fromkeys(t.model for t in trials)), a.trials)
+    first_line: dict[str, int] = {}
+    for t in trials:
+        first_line.setdefault(t.model, t.line)
+    models = load_models(a.models, first_line, a.trials)
     rows = score_trials(
         ubm, models, trials, FeatureTable(a.feats), trials_name=a.trials, top=a.top or None, norm=a.norm,
         cohort_models=load_cohort(a.cohort_models) if a.cohort_models else None,

@@ -20,7 +20,10 @@ from __future__ import annotations
 
 import functools
 import os
+import struct
+import tokenize
 import zipfile
+import zlib
 from typing import Any, Callable, Iterable, Iterator
 
 import numpy as np
@@ -29,6 +32,19 @@ from . import _extras
 from ._text_tables import text_lines
 
 Frames = np.ndarray
+
+# What a damaged file raises on the way to a matrix: NumPy's and zipfile's
+# errors for a truncated or corrupt .npy or .npz member (a garbled .npy
+# header fails in the tokenizer that NumPy parses it with, a garbled zip
+# entry can claim a method zipfile lacks), and kaldiio's
+# for a damaged archive, which checks its format with bare asserts, unpacks
+# headers with struct and allocates what a corrupt header claims.
+_DAMAGE = (ValueError, OSError, EOFError, TypeError, AssertionError, RuntimeError, MemoryError, SyntaxError,
+           tokenize.TokenError, struct.error, zipfile.BadZipFile, zlib.error, NotImplementedError)
+
+
+def _why(e: BaseException) -> str:
+    return str(e) or ("not in Kaldi's archive format" if isinstance(e, AssertionError) else type(e).__name__)
 
 
 class FeatureTable:
@@ -65,7 +81,7 @@ class FeatureTable:
                 full = os.path.join(self.path, name)
                 yield name[: -len(".npy")], functools.partial(np.load, full, allow_pickle=False)
         elif self.kind == "npz":
-            with np.load(self.path, allow_pickle=False) as archive:
+            with _open_npz(self.path) as archive:
                 for utt in archive.files:
                     yield utt, functools.partial(archive.__getitem__, utt)
         else:
@@ -87,8 +103,9 @@ class FeatureTable:
                         utt, frames = next(it)
                     except StopIteration:
                         return
-                    except (ValueError, OSError, EOFError, TypeError) as e:
-                        raise ValueError(f"{self.path}: cannot read the utterance after {last!r}: {e}") from e
+                    except _DAMAGE as e:
+                        which = "the first utterance" if last is None else f"the utterance after {last!r}"
+                        raise ValueError(f"{self.path}: cannot read {which}: {_why(e)}") from e
                     last = utt
                     yield utt, functools.partial(np.asarray, frames)
 
@@ -96,8 +113,8 @@ class FeatureTable:
         where = f"{self.path}: utterance {utt!r}"
         try:
             raw = load()
-        except (ValueError, OSError, zipfile.BadZipFile) as e:
-            raise ValueError(f"{where}: not a matrix of numbers ({e})") from e
+        except _DAMAGE as e:
+            raise ValueError(f"{where}: not a matrix of numbers ({_why(e)})") from e
         frames = np.asarray(raw)
         if frames.dtype.kind not in "biuf" or frames.ndim != 2:
             shape = "x".join(map(str, frames.shape)) or "a scalar"
@@ -116,6 +133,21 @@ class FeatureTable:
             row, col = (int(i) for i in np.argwhere(~finite)[0])
             raise ValueError(f"{where}, row {row}: value {col} is {frames[row, col]} (every value must be finite)")
         return frames
+
+
+def _open_npz(path: str) -> Any:
+    # np.load decides by the first bytes: anything but a zip archive would
+    # come back as an array, or be refused as pickled data, which says
+    # nothing of what is wrong with an .npz.
+    with open(path, "rb") as f:
+        head = f.read(4)
+    if head not in (b"PK\x03\x04", b"PK\x05\x06"):  # a member first, or an archive of none
+        raise ValueError(f"{path}: not an .npz archive (" + ("an empty file" if not head else "not a zip file") + ")")
+    try:
+        return np.load(path, allow_pickle=False)
+    except _DAMAGE as e:  # truncated, or a damaged directory
+        why = "a truncated or damaged zip file" if isinstance(e, zipfile.BadZipFile) else _why(e)
+        raise ValueError(f"{path}: not an .npz archive ({why})") from e
 
 
 def _scp_index(path: str) -> dict[str, str]:
