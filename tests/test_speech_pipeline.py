@@ -179,6 +179,32 @@ def test_eer_refuses_bad_costs_as_bad_options(tmp_path, option, says, capsys):
     assert out.out == "" and re.search(says, out.err), out.err
 
 
+@pytest.mark.parametrize(
+    "step, option, says",
+    [
+        ("adapt", ["--relevance", "nan"], r"argument --relevance: must be finite and not negative, got nan"),
+        ("adapt", ["--relevance", "-5"], r"argument --relevance: must be finite and not negative, got -5\.0"),
+        ("adapt", ["--relevance", "many"], r"argument --relevance: not a number: 'many'"),
+        ("adapt", ["--params", "xyz"], r"argument --params: must combine 'w', 'm' and 'v' \(each at most once\), "
+                                       r"got 'xyz'"),
+        ("adapt", ["--params", "mm"], r"argument --params: must combine .*, got 'mm'"),
+        ("ubm", ["--seed", "-1"], r"argument --seed: must be at least 0, got -1"),
+        ("ubm", ["--seed", str(2**32)], r"argument --seed: must be at most 4294967295, got 4294967296"),
+        ("ubm", ["--reg-covar", "-0.5"], r"argument --reg-covar: must be finite and not negative, got -0\.5"),
+    ],
+)
+def test_training_steps_refuse_bad_values_as_bad_options(tmp_path, step, option, says, capsys):
+    # Refused before any file is read or written: the inputs need not exist.
+    args = {"adapt": ["adapt", "ubm.npz", "feats", "-o", str(tmp_path / "models")],
+            "ubm": ["ubm", "feats", "-k", "2", "-o", str(tmp_path / "ubm.npz")]}[step]
+    with pytest.raises(SystemExit) as stopped:
+        main(["-q", *args, *option])
+    assert stopped.value.code == 2
+    out = capsys.readouterr()
+    assert out.out == "" and re.search(says, out.err), out.err
+    assert os.listdir(tmp_path) == []
+
+
 def test_eer_reports_the_cost_it_was_given(tmp_path, capsys):
     # The trials counted by hand above.  With a miss twice the cost of a
     # false alarm, rejecting only the lowest nontarget costs the least:

@@ -23,6 +23,8 @@ from typing import Callable
 
 import numpy as np
 
+from ._adapt import params_fault
+from ._checks import non_negative_fault
 from ._feature_tables import FeatureTable
 from ._io import load, save
 from ._progress import Progress
@@ -91,8 +93,9 @@ def _eer(a: argparse.Namespace, progress: Progress) -> None:
         print(f"DET curve: {a.det}")
 
 
-def _count(least: int) -> Callable[[str], int]:
-    """An argparse type: a whole number of at least ``least``."""
+def _count(least: int, most: int | None = None) -> Callable[[str], int]:
+    """An argparse type: a whole number of at least ``least`` (and at most
+    ``most``)."""
 
     def parse(text: str) -> int:
         try:
@@ -101,6 +104,8 @@ def _count(least: int) -> Callable[[str], int]:
             raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
         if n < least:
             raise argparse.ArgumentTypeError(f"must be at least {least}, got {n}")
+        if most is not None and n > most:
+            raise argparse.ArgumentTypeError(f"must be at most {most}, got {n}")
         return n
 
     return parse
@@ -123,6 +128,18 @@ def _real(fault: Callable[[float], str | None]) -> Callable[[str], float]:
     return parse
 
 
+def _word(fault: Callable[[str], str | None]) -> Callable[[str], str]:
+    """An argparse type: a string that ``fault`` finds nothing wrong with."""
+
+    def parse(text: str) -> str:
+        why = fault(text)
+        if why:
+            raise argparse.ArgumentTypeError(why)
+        return text
+
+    return parse
+
+
 def parser() -> argparse.ArgumentParser:
     summary, steps = __doc__.split("\n\n")[:2]
     # Named as it was run: the console script, or the module.
@@ -140,9 +157,10 @@ def parser() -> argparse.ArgumentParser:
                    help="frames drawn at random from the table to train on (default 500000)")
     u.add_argument("--init", choices=("lbg", "kmeans++", "random"), default="lbg",
                    help="the start, as GaussianMixture's (default lbg; kmeans++ needs scikit-learn)")
-    u.add_argument("--reg-covar", type=float, default=1e-6, help="variance floor (default 1e-6)")
+    u.add_argument("--reg-covar", type=_real(non_negative_fault), default=1e-6, help="variance floor (default 1e-6)")
     u.add_argument("--max-iter", type=_count(1), default=100, help="EM iterations at most (default 100)")
-    u.add_argument("--seed", type=int, default=0, help="seed of the subsample and of random starts")
+    # The random starts draw from NumPy's RandomState, whose seeds end at 2**32 - 1.
+    u.add_argument("--seed", type=_count(0, 2**32 - 1), default=0, help="seed of the subsample and of random starts")
 
     d = sub.add_parser("adapt", help="MAP-adapt one model per speaker")
     d.add_argument("ubm", help="background model (.npz)")
@@ -150,8 +168,8 @@ def parser() -> argparse.ArgumentParser:
     d.add_argument("--per-speaker", metavar="SPK2UTT",
                    help="speaker -> utterances; without it, one model per utterance")
     d.add_argument("-o", "--output", required=True, help="directory of models, one SPEAKER.npz each")
-    d.add_argument("--relevance", type=float, default=16.0, help="relevance factor (default 16)")
-    d.add_argument("--params", default="m", help="what to adapt: any of w, m, v (default m)")
+    d.add_argument("--relevance", type=_real(non_negative_fault), default=16.0, help="relevance factor (default 16)")
+    d.add_argument("--params", type=_word(params_fault), default="m", help="what to adapt: any of w, m, v (default m)")
 
     s = sub.add_parser("score", help="score trials: mean log-likelihood ratio per trial")
     s.add_argument("ubm", help="background model (.npz)")
