@@ -5,6 +5,7 @@ a hand count, and bad input named by file, utterance and row."""
 
 import os
 import re
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -366,6 +367,70 @@ def test_adapt_refuses_to_adapt_nothing(corpus, tmp_path, feats, spk2utt, says, 
         args += ["--per-speaker", tmp_path / "spk2utt"]
     assert main(["-q", *map(str, args)]) == 1
     assert re.search(says, capsys.readouterr().err.strip())
+
+
+def enrol_with_a_fault(corpus, tmp_path):
+    """The enrolment table with a nan in s9-e1, the last utterance read
+    (so every other speaker's model is made before the fault is met)."""
+    enrol = tmp_path / "enrol"
+    enrol.mkdir()
+    for f in os.listdir(corpus / "enrol"):
+        os.link(corpus / "enrol" / f, enrol / f)
+    os.unlink(enrol / "s9-e1.npy")
+    np.save(enrol / "s9-e1.npy", np.full((40, D), np.nan))
+    return enrol
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new-directory", "existing-directory"])
+@pytest.mark.parametrize(
+    "fault, says",
+    [("frames", r"enrol: utterance 's9-e1', row 0: value 0 is nan"),
+     ("speaker", r"spk2utt, line 9: speaker 'a/b' cannot name a model file$"),
+     # Found before the table's frames are read: the nan of s9-e1 is not reached.
+     ("utterance", r"spk2utt: speaker 's16' names utterance 'nowhere', which .*enrol does not hold")],
+    ids=["frames", "speaker", "utterance"],
+)
+def test_a_failed_adapt_leaves_its_output_as_it_was(corpus, tmp_path, existing, fault, says, capsys):
+    enrol = enrol_with_a_fault(corpus, tmp_path)
+    spk2utt = (corpus / "spk2utt").read_text()
+    if fault == "speaker":
+        spk2utt += "a/b s9-e0\n"
+    elif fault == "utterance":
+        spk2utt += "s16 nowhere\n"
+    (tmp_path / "spk2utt").write_text(spk2utt)
+    models = tmp_path / "out" / "models"
+    if existing:
+        models.mkdir(parents=True)
+        (models / "s8.npz").write_text("an earlier run's")
+    assert main(["-q", "adapt", str(corpus / "ubm.npz"), str(enrol), "--per-speaker", str(tmp_path / "spk2utt"),
+                 "-o", str(models)]) == 1
+    assert re.search(says, capsys.readouterr().err.strip())
+    if existing:
+        assert os.listdir(models) == ["s8.npz"] and (models / "s8.npz").read_text() == "an earlier run's"
+    else:
+        assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+def test_adapt_into_an_existing_directory_adds_its_models(corpus, tmp_path):
+    models = tmp_path / "models"
+    models.mkdir()
+    (models / "s8.npz").write_text("an earlier run's")
+    (models / "other.npz").write_text("not this run's")
+    run("adapt", corpus / "ubm.npz", corpus / "enrol", "--per-speaker", corpus / "spk2utt", "-o", models)
+    assert sorted(os.listdir(models)) == sorted(["other.npz"] + [f"s{s}.npz" for s in range(8, 16)])
+    assert (models / "other.npz").read_text() == "not this run's"
+    assert vt.load(models / "s8.npz").Mean == vt.load(corpus / "models" / "s8.npz").Mean
+    # A new directory gets the mode of any other the user makes.
+    mask = os.umask(0)
+    os.umask(mask)
+    assert stat.S_IMODE(os.stat(corpus / "models").st_mode) == 0o777 & ~mask
+
+
+def test_adapt_refuses_an_output_that_is_a_file(corpus, tmp_path, capsys):
+    (tmp_path / "models").write_text("a file")
+    assert main(["-q", "adapt", str(corpus / "ubm.npz"), str(corpus / "enrol"), "-o", str(tmp_path / "models")]) == 1
+    assert re.search(r"models: not a directory", capsys.readouterr().err)
+    assert (tmp_path / "models").read_text() == "a file"
 
 
 def test_without_the_extras_npy_tables_work_and_kaldi_ones_name_the_extra(corpus, tmp_path):

@@ -17,9 +17,12 @@ message naming the file, the utterance or line, and the row.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import shutil
 import sys
-from typing import Callable
+import tempfile
+from typing import Callable, Iterator
 
 import numpy as np
 
@@ -30,7 +33,7 @@ from ._io import load, save
 from ._progress import Progress
 from ._speech_eval import cost_fault, det_plot, error_rates, prior_fault
 from ._speech_score import NORMS, load_cohort, load_models, score_trials
-from ._speech_train import adapt_speakers, model_path, sample_frames, train_ubm
+from ._speech_train import adapt_speakers, model_name_fault, model_path, sample_frames, train_ubm
 from ._text_tables import read_scores, read_spk2utt, read_trials, write_scores
 
 
@@ -43,15 +46,51 @@ def _ubm(a: argparse.Namespace, progress: Progress) -> None:
 
 
 def _adapt(a: argparse.Namespace, progress: Progress) -> None:
+    if os.path.exists(a.output) and not os.path.isdir(a.output):
+        raise ValueError(f"{a.output}: not a directory (the models go into one)")
     ubm = load(a.ubm)
-    spk2utt = read_spk2utt(a.per_speaker) if a.per_speaker else None
-    os.makedirs(a.output, exist_ok=True)
+    spk2utt = read_spk2utt(a.per_speaker, speaker_fault=model_name_fault) if a.per_speaker else None
+    models = adapt_speakers(ubm, FeatureTable(a.feats), spk2utt, spk2utt_name=a.per_speaker or "",
+                            relevance=a.relevance, params=a.params, report=progress)
     n = 0
-    for spk, model in adapt_speakers(ubm, FeatureTable(a.feats), spk2utt, spk2utt_name=a.per_speaker or "",
-                                     relevance=a.relevance, params=a.params, report=progress):
-        save(model, model_path(a.output, spk))
-        n += 1
+    with _staged(a.output) as stage:
+        for spk, model in models:
+            save(model, model_path(stage, spk))
+            n += 1
     progress.done(f"{n} models saved to {a.output}")
+
+
+@contextlib.contextmanager
+def _staged(directory: str) -> Iterator[str]:
+    """A directory to write the models into, whose files reach ``directory``
+    only when the block ends without an error, so that a step that fails
+    part way (a damaged utterance of the tenth speaker) leaves no models of
+    the first nine to be mistaken for a finished set.  A new directory is
+    staged beside it and renamed into place; into an existing one the files
+    are moved, and what it already holds under other names stays."""
+    existed = os.path.isdir(directory)
+    if existed:
+        stage = tempfile.mkdtemp(prefix=".adapt-", dir=directory)  # the same file system, for the moves
+    else:
+        parent = os.path.dirname(os.path.abspath(directory))
+        os.makedirs(parent, exist_ok=True)
+        stage = tempfile.mkdtemp(prefix=f".{os.path.basename(os.path.abspath(directory))}-", dir=parent)
+        # mkdtemp's directory is its owner's alone; the models' directory
+        # gets the mode that os.makedirs would have given it.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(stage, 0o777 & ~mask)
+    try:
+        yield stage
+        if existed:
+            for name in os.listdir(stage):
+                os.replace(os.path.join(stage, name), os.path.join(directory, name))
+            os.rmdir(stage)
+        else:
+            os.rename(stage, directory)
+    except BaseException:
+        shutil.rmtree(stage, ignore_errors=True)
+        raise
 
 
 def _score(a: argparse.Namespace, progress: Progress) -> None:

@@ -60,6 +60,19 @@ class FeatureTable:
                                     ".scp or .ark)")
         self.dim: int | None = None
 
+    def keys(self) -> list[str] | None:
+        """The utterances, in the table's order, where the table lists them
+        without its matrices being read (all but an .ark, which only a
+        reading finds); None for an .ark."""
+        if self.kind == "npy":
+            return sorted(f[: -len(".npy")] for f in os.listdir(self.path) if f.endswith(".npy"))
+        if self.kind == "npz":
+            with _open_npz(self.path) as archive:
+                return list(archive.files)
+        if self.kind == "scp":
+            return list(_scp_index(self.path))
+        return None
+
     def items(self, wanted: Iterable[str] | None = None) -> Iterator[tuple[str, Frames]]:
         """``(utterance, frames)`` in the table's order, each checked; only
         the utterances in ``wanted`` when it is given (the others are not

@@ -11,7 +11,7 @@ A line that does not fit is named by file and line number.
 from __future__ import annotations
 
 import math
-from typing import Iterator, NamedTuple
+from typing import Callable, Iterator, NamedTuple
 
 
 class Trial(NamedTuple):
@@ -41,12 +41,17 @@ def _lines(path: str) -> Iterator[tuple[int, list[str]]]:
             yield number, fields
 
 
-def read_spk2utt(path: str) -> dict[str, list[str]]:
-    """speaker -> utterances, in the file's order; an utterance belongs to one speaker."""
+def read_spk2utt(path: str, speaker_fault: Callable[[str], str | None] | None = None) -> dict[str, list[str]]:
+    """speaker -> utterances, in the file's order; an utterance belongs to
+    one speaker.  ``speaker_fault`` words what is wrong with a speaker's
+    name, if anything (one that cannot name a model file, say)."""
     out: dict[str, list[str]] = {}
     owner: dict[str, str] = {}
     for number, fields in _lines(path):
         spk, utts = fields[0], fields[1:]
+        why = speaker_fault(spk) if speaker_fault else None
+        if why:
+            raise ValueError(f"{path}, line {number}: speaker {spk!r} {why}")
         if not utts:
             raise ValueError(f"{path}, line {number}: speaker {spk!r} has no utterances")
         if spk in out:
