@@ -5,6 +5,7 @@ a hand count, and bad input named by file, utterance and row."""
 
 import os
 import re
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -179,6 +180,32 @@ def test_eer_refuses_bad_costs_as_bad_options(tmp_path, option, says, capsys):
     assert out.out == "" and re.search(says, out.err), out.err
 
 
+@pytest.mark.parametrize(
+    "step, option, says",
+    [
+        ("adapt", ["--relevance", "nan"], r"argument --relevance: must be finite and not negative, got nan"),
+        ("adapt", ["--relevance", "-5"], r"argument --relevance: must be finite and not negative, got -5\.0"),
+        ("adapt", ["--relevance", "many"], r"argument --relevance: not a number: 'many'"),
+        ("adapt", ["--params", "xyz"], r"argument --params: must combine 'w', 'm' and 'v' \(each at most once\), "
+                                       r"got 'xyz'"),
+        ("adapt", ["--params", "mm"], r"argument --params: must combine .*, got 'mm'"),
+        ("ubm", ["--seed", "-1"], r"argument --seed: must be at least 0, got -1"),
+        ("ubm", ["--seed", str(2**32)], r"argument --seed: must be at most 4294967295, got 4294967296"),
+        ("ubm", ["--reg-covar", "-0.5"], r"argument --reg-covar: must be finite and not negative, got -0\.5"),
+    ],
+)
+def test_training_steps_refuse_bad_values_as_bad_options(tmp_path, step, option, says, capsys):
+    # Refused before any file is read or written: the inputs need not exist.
+    args = {"adapt": ["adapt", "ubm.npz", "feats", "-o", str(tmp_path / "models")],
+            "ubm": ["ubm", "feats", "-k", "2", "-o", str(tmp_path / "ubm.npz")]}[step]
+    with pytest.raises(SystemExit) as stopped:
+        main(["-q", *args, *option])
+    assert stopped.value.code == 2
+    out = capsys.readouterr()
+    assert out.out == "" and re.search(says, out.err), out.err
+    assert os.listdir(tmp_path) == []
+
+
 def test_eer_reports_the_cost_it_was_given(tmp_path, capsys):
     # The trials counted by hand above.  With a miss twice the cost of a
     # false alarm, rejecting only the lowest nontarget costs the least:
@@ -204,6 +231,63 @@ def test_kaldi_tables_give_the_same_scores(corpus, tmp_path):
     (tmp_path / "ragged.ark").write_text("s8-t  [\n 1 2 3\n 4 5 6 ]\ns9-t  [\n 1 2 3\n 4 5 ]\n")
     with pytest.raises(ValueError, match=r"ragged.ark: cannot read the utterance after 's8-t': .* at row 2"):
         list(FeatureTable(f"ark:{tmp_path / 'ragged.ark'}").items())
+
+
+def kaldi_pair(tmp_path):
+    """t.ark with spk0-t and spk1-t, and the lines of its t.scp."""
+    kaldiio = pytest.importorskip("kaldiio")
+    with kaldiio.WriteHelper(f"ark,scp:{tmp_path / 't.ark'},{tmp_path / 't.scp'}") as w:
+        w["spk0-t"] = np.ones((4, 2))
+        w["spk1-t"] = np.zeros((4, 2))
+    return (tmp_path / "t.scp").read_text().splitlines()
+
+
+def damaged_table(tmp_path, kind):
+    """A feature table damaged in one way, and what the refusal says."""
+    if kind.startswith("scp"):
+        spk0, spk1 = kaldi_pair(tmp_path)
+        lines, says = {
+            # spk0-t a second time, at spk1-t's frames
+            "scp-twice": ([spk0, spk1, "spk0-t " + spk1.split()[1]],
+                          r"d.scp, line 3: utterance 'spk0-t' appears twice \(first on line 1\)"),
+            "scp-one-field": ([spk0, "", "justonefield"],
+                              r"d.scp, line 3: an scp line is 'utterance where', got only 'justonefield'"),
+            "scp-not-utf8": ([spk0, "sp\udcffk1 x.ark:7"], r"d.scp, line 2: not UTF-8 text \(byte 0xff at column 3\)"),
+        }[kind]
+        path = tmp_path / "d.scp"
+        path.write_bytes("".join(line + "\n" for line in lines).encode("utf-8", "surrogateescape"))
+        return path, says
+    good = tmp_path / "good.npz"
+    np.savez(good, a=np.ones((4, 2)), b=np.zeros((4, 2)))
+    np.save(tmp_path / "one.npy", np.ones((4, 2)))
+    np.savez_compressed(tmp_path / "packed.npz", a=np.random.default_rng(0).normal(size=(300, 2)))
+    packed = bytearray((tmp_path / "packed.npz").read_bytes())
+    packed[200:240] = b"x" * 40  # inside member a's deflated data
+    content, name, says = {
+        "npz-empty": (b"", "d.npz", r"d.npz: not an .npz archive \(an empty file\)$"),
+        "npz-truncated": (good.read_bytes()[:200], "d.npz", r"d.npz: not an .npz archive \(a truncated or damaged"),
+        "npz-pk-garbage": (b"PK\x03\x04" + b"\x00" * 40, "d.npz", r"d.npz: not an .npz archive \(a truncated or"),
+        "npz-an-npy": ((tmp_path / "one.npy").read_bytes(), "d.npz", r"d.npz: not an .npz archive \(not a zip file\)$"),
+        "npz-damaged-member": (bytes(packed), "d.npz", r"d.npz: utterance 'a': not a matrix of numbers \(.+\)$"),
+        # A binary float matrix whose header lacks the size's marker byte.
+        "ark-garbage": (b"spk0-t \x00BFM \x05\x00\x00\x00\x00", "d.ark",
+                        r"d.ark: cannot read the first utterance: not in Kaldi's archive format$"),
+    }[kind]
+    if kind.startswith("ark"):
+        pytest.importorskip("kaldiio")
+    (tmp_path / name).write_bytes(content)
+    return tmp_path / name, says
+
+
+@pytest.mark.parametrize("kind", ["scp-twice", "scp-one-field", "scp-not-utf8", "npz-empty", "npz-truncated",
+                                  "npz-pk-garbage", "npz-an-npy", "npz-damaged-member", "ark-garbage"])
+def test_damaged_tables_are_named(tmp_path, kind, capsys):
+    table, says = damaged_table(tmp_path, kind)
+    assert main(["-q", "ubm", str(table), "-k", "1", "-o", str(tmp_path / "u.npz")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("ubm: error: ") and len(err.splitlines()) == 1
+    assert re.search(says, err), err
+    assert not (tmp_path / "u.npz").exists()
 
 
 def bad_table(tmp_path, kind):
@@ -254,6 +338,99 @@ def test_bad_input_is_named(corpus, tmp_path, kind, capsys):
 def test_refusals_of_the_steps(corpus, tmp_path, args, says, capsys):
     assert main(["-q", *(a.format(c=corpus, t=tmp_path) for a in args)]) == 1
     assert re.search(says, capsys.readouterr().err)
+
+
+@pytest.mark.parametrize(
+    "trials, says",
+    [(b"s8 s8-t target\ns9 s\xff9-t nontarget\n", r"trials, line 2: not UTF-8 text \(byte 0xff at column 5\)$"),
+     (b"s8 s8-t\n\na/b s9-t\n", r"trials, line 3: 'a/b' cannot name a model file$")],
+    ids=["not-utf8", "model-a-path"],
+)
+def test_score_names_the_trials_line(corpus, tmp_path, trials, says, capsys):
+    (tmp_path / "trials").write_bytes(trials)
+    assert main(["-q", "score", str(corpus / "ubm.npz"), str(corpus / "models"), str(tmp_path / "trials"),
+                 str(corpus / "test"), "-o", str(tmp_path / "scores")]) == 1
+    assert re.search(says, capsys.readouterr().err.strip())
+
+
+@pytest.mark.parametrize(
+    "feats, spk2utt, says",
+    [("empty", None, r"empty: no utterances$"), ("enrol", "\n  \n", r"spk2utt: no speakers$")],
+    ids=["no-utterances", "no-speakers"],
+)
+def test_adapt_refuses_to_adapt_nothing(corpus, tmp_path, feats, spk2utt, says, capsys):
+    (tmp_path / "empty").mkdir()
+    args = ["adapt", corpus / "ubm.npz", corpus / feats if feats == "enrol" else tmp_path / feats,
+            "-o", tmp_path / "models"]
+    if spk2utt is not None:
+        (tmp_path / "spk2utt").write_text(spk2utt)
+        args += ["--per-speaker", tmp_path / "spk2utt"]
+    assert main(["-q", *map(str, args)]) == 1
+    assert re.search(says, capsys.readouterr().err.strip())
+
+
+def enrol_with_a_fault(corpus, tmp_path):
+    """The enrolment table with a nan in s9-e1, the last utterance read
+    (so every other speaker's model is made before the fault is met)."""
+    enrol = tmp_path / "enrol"
+    enrol.mkdir()
+    for f in os.listdir(corpus / "enrol"):
+        os.link(corpus / "enrol" / f, enrol / f)
+    os.unlink(enrol / "s9-e1.npy")
+    np.save(enrol / "s9-e1.npy", np.full((40, D), np.nan))
+    return enrol
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new-directory", "existing-directory"])
+@pytest.mark.parametrize(
+    "fault, says",
+    [("frames", r"enrol: utterance 's9-e1', row 0: value 0 is nan"),
+     ("speaker", r"spk2utt, line 9: speaker 'a/b' cannot name a model file$"),
+     # Found before the table's frames are read: the nan of s9-e1 is not reached.
+     ("utterance", r"spk2utt: speaker 's16' names utterance 'nowhere', which .*enrol does not hold")],
+    ids=["frames", "speaker", "utterance"],
+)
+def test_a_failed_adapt_leaves_its_output_as_it_was(corpus, tmp_path, existing, fault, says, capsys):
+    enrol = enrol_with_a_fault(corpus, tmp_path)
+    spk2utt = (corpus / "spk2utt").read_text()
+    if fault == "speaker":
+        spk2utt += "a/b s9-e0\n"
+    elif fault == "utterance":
+        spk2utt += "s16 nowhere\n"
+    (tmp_path / "spk2utt").write_text(spk2utt)
+    models = tmp_path / "out" / "models"
+    if existing:
+        models.mkdir(parents=True)
+        (models / "s8.npz").write_text("an earlier run's")
+    assert main(["-q", "adapt", str(corpus / "ubm.npz"), str(enrol), "--per-speaker", str(tmp_path / "spk2utt"),
+                 "-o", str(models)]) == 1
+    assert re.search(says, capsys.readouterr().err.strip())
+    if existing:
+        assert os.listdir(models) == ["s8.npz"] and (models / "s8.npz").read_text() == "an earlier run's"
+    else:
+        assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+def test_adapt_into_an_existing_directory_adds_its_models(corpus, tmp_path):
+    models = tmp_path / "models"
+    models.mkdir()
+    (models / "s8.npz").write_text("an earlier run's")
+    (models / "other.npz").write_text("not this run's")
+    run("adapt", corpus / "ubm.npz", corpus / "enrol", "--per-speaker", corpus / "spk2utt", "-o", models)
+    assert sorted(os.listdir(models)) == sorted(["other.npz"] + [f"s{s}.npz" for s in range(8, 16)])
+    assert (models / "other.npz").read_text() == "not this run's"
+    assert vt.load(models / "s8.npz").Mean == vt.load(corpus / "models" / "s8.npz").Mean
+    # A new directory gets the mode of any other the user makes.
+    mask = os.umask(0)
+    os.umask(mask)
+    assert stat.S_IMODE(os.stat(corpus / "models").st_mode) == 0o777 & ~mask
+
+
+def test_adapt_refuses_an_output_that_is_a_file(corpus, tmp_path, capsys):
+    (tmp_path / "models").write_text("a file")
+    assert main(["-q", "adapt", str(corpus / "ubm.npz"), str(corpus / "enrol"), "-o", str(tmp_path / "models")]) == 1
+    assert re.search(r"models: not a directory", capsys.readouterr().err)
+    assert (tmp_path / "models").read_text() == "a file"
 
 
 def test_without_the_extras_npy_tables_work_and_kaldi_ones_name_the_extra(corpus, tmp_path):

@@ -26,11 +26,20 @@ from ._stats import Stats, first_moment_stats, stats
 __all__ = ["llr", "map_adapt"]
 
 
+def params_fault(params: str) -> str | None:
+    """What is wrong with params as the parameters to adapt, worded without
+    its name (the adapt step's --params says it after argparse's prefix)."""
+    if not params or set(params) - set("wmv") or len(set(params)) != len(params):
+        return f"must combine 'w', 'm' and 'v' (each at most once), got {params!r}"
+    return None
+
+
 def _params(params: object) -> str:
     if not isinstance(params, str):
         raise TypeError(f"params must be a string of 'w', 'm', 'v', got {type(params).__name__}")
-    if not params or set(params) - set("wmv") or len(set(params)) != len(params):
-        raise ValueError(f"params must combine 'w', 'm' and 'v' (each at most once), got {params!r}")
+    why = params_fault(params)
+    if why:
+        raise ValueError(f"params {why}")
     return params
 
 

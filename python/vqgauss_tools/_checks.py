@@ -31,6 +31,13 @@ def float_array(value: object, name: str, ndim: int) -> npt.NDArray[np.float64]:
     return a.astype(np.float64, copy=False)
 
 
+def non_negative_fault(v: float) -> str | None:
+    """What is wrong with v as a finite, non-negative number, worded
+    without its name (the command line's options say it after argparse's
+    "argument --relevance:")."""
+    return None if 0.0 <= v < float("inf") else f"must be finite and not negative, got {v!r}"
+
+
 def non_negative(value: object, name: str) -> float:
     """A finite, non-negative real number."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
@@ -39,8 +46,9 @@ def non_negative(value: object, name: str) -> float:
         v = float(value)
     except OverflowError:
         raise ValueError(f"{name} must be finite and not negative, got an int too large for a float") from None
-    if not (0.0 <= v < float("inf")):
-        raise ValueError(f"{name} must be finite and not negative, got {v!r}")
+    why = non_negative_fault(v)
+    if why:
+        raise ValueError(f"{name} {why}")
     return v
 
 

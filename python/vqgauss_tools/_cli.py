@@ -17,18 +17,23 @@ message naming the file, the utterance or line, and the row.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import shutil
 import sys
-from typing import Callable
+import tempfile
+from typing import Callable, Iterator
 
 import numpy as np
 
+from ._adapt import params_fault
+from ._checks import non_negative_fault
 from ._feature_tables import FeatureTable
 from ._io import load, save
 from ._progress import Progress
 from ._speech_eval import cost_fault, det_plot, error_rates, prior_fault
 from ._speech_score import NORMS, load_cohort, load_models, score_trials
-from ._speech_train import adapt_speakers, model_path, sample_frames, train_ubm
+from ._speech_train import adapt_speakers, model_name_fault, model_path, sample_frames, train_ubm
 from ._text_tables import read_scores, read_spk2utt, read_trials, write_scores
 
 
@@ -41,15 +46,51 @@ def _ubm(a: argparse.Namespace, progress: Progress) -> None:
 
 
 def _adapt(a: argparse.Namespace, progress: Progress) -> None:
+    if os.path.exists(a.output) and not os.path.isdir(a.output):
+        raise ValueError(f"{a.output}: not a directory (the models go into one)")
     ubm = load(a.ubm)
-    spk2utt = read_spk2utt(a.per_speaker) if a.per_speaker else None
-    os.makedirs(a.output, exist_ok=True)
+    spk2utt = read_spk2utt(a.per_speaker, speaker_fault=model_name_fault) if a.per_speaker else None
+    models = adapt_speakers(ubm, FeatureTable(a.feats), spk2utt, spk2utt_name=a.per_speaker or "",
+                            relevance=a.relevance, params=a.params, report=progress)
     n = 0
-    for spk, model in adapt_speakers(ubm, FeatureTable(a.feats), spk2utt, spk2utt_name=a.per_speaker or "",
-                                     relevance=a.relevance, params=a.params, report=progress):
-        save(model, model_path(a.output, spk))
-        n += 1
+    with _staged(a.output) as stage:
+        for spk, model in models:
+            save(model, model_path(stage, spk))
+            n += 1
     progress.done(f"{n} models saved to {a.output}")
+
+
+@contextlib.contextmanager
+def _staged(directory: str) -> Iterator[str]:
+    """A directory to write the models into, whose files reach ``directory``
+    only when the block ends without an error, so that a step that fails
+    part way (a damaged utterance of the tenth speaker) leaves no models of
+    the first nine to be mistaken for a finished set.  A new directory is
+    staged beside it and renamed into place; into an existing one the files
+    are moved, and what it already holds under other names stays."""
+    existed = os.path.isdir(directory)
+    if existed:
+        stage = tempfile.mkdtemp(prefix=".adapt-", dir=directory)  # the same file system, for the moves
+    else:
+        parent = os.path.dirname(os.path.abspath(directory))
+        os.makedirs(parent, exist_ok=True)
+        stage = tempfile.mkdtemp(prefix=f".{os.path.basename(os.path.abspath(directory))}-", dir=parent)
+        # mkdtemp's directory is its owner's alone; the models' directory
+        # gets the mode that os.makedirs would have given it.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(stage, 0o777 & ~mask)
+    try:
+        yield stage
+        if existed:
+            for name in os.listdir(stage):
+                os.replace(os.path.join(stage, name), os.path.join(directory, name))
+            os.rmdir(stage)
+        else:
+            os.rename(stage, directory)
+    except BaseException:
+        shutil.rmtree(stage, ignore_errors=True)
+        raise
 
 
 def _score(a: argparse.Namespace, progress: Progress) -> None:
@@ -59,7 +100,10 @@ def _score(a: argparse.Namespace, progress: Progress) -> None:
         raise ValueError(f"--norm {a.norm} needs --cohort-feats (a feature table)")
     ubm = load(a.ubm)
     trials = read_trials(a.trials)
-    models = load_models(a.models, list(dict.fromkeys(t.model for t in trials)), a.trials)
+    first_line: dict[str, int] = {}
+    for t in trials:
+        first_line.setdefault(t.model, t.line)
+    models = load_models(a.models, first_line, a.trials)
     rows = score_trials(
         ubm, models, trials, FeatureTable(a.feats), trials_name=a.trials, top=a.top or None, norm=a.norm,
         cohort_models=load_cohort(a.cohort_models) if a.cohort_models else None,
@@ -88,8 +132,9 @@ def _eer(a: argparse.Namespace, progress: Progress) -> None:
         print(f"DET curve: {a.det}")
 
 
-def _count(least: int) -> Callable[[str], int]:
-    """An argparse type: a whole number of at least ``least``."""
+def _count(least: int, most: int | None = None) -> Callable[[str], int]:
+    """An argparse type: a whole number of at least ``least`` (and at most
+    ``most``)."""
 
     def parse(text: str) -> int:
         try:
@@ -98,6 +143,8 @@ def _count(least: int) -> Callable[[str], int]:
             raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
         if n < least:
             raise argparse.ArgumentTypeError(f"must be at least {least}, got {n}")
+        if most is not None and n > most:
+            raise argparse.ArgumentTypeError(f"must be at most {most}, got {n}")
         return n
 
     return parse
@@ -120,6 +167,18 @@ def _real(fault: Callable[[float], str | None]) -> Callable[[str], float]:
     return parse
 
 
+def _word(fault: Callable[[str], str | None]) -> Callable[[str], str]:
+    """An argparse type: a string that ``fault`` finds nothing wrong with."""
+
+    def parse(text: str) -> str:
+        why = fault(text)
+        if why:
+            raise argparse.ArgumentTypeError(why)
+        return text
+
+    return parse
+
+
 def parser() -> argparse.ArgumentParser:
     summary, steps = __doc__.split("\n\n")[:2]
     # Named as it was run: the console script, or the module.
@@ -137,9 +196,10 @@ def parser() -> argparse.ArgumentParser:
                    help="frames drawn at random from the table to train on (default 500000)")
     u.add_argument("--init", choices=("lbg", "kmeans++", "random"), default="lbg",
                    help="the start, as GaussianMixture's (default lbg; kmeans++ needs scikit-learn)")
-    u.add_argument("--reg-covar", type=float, default=1e-6, help="variance floor (default 1e-6)")
+    u.add_argument("--reg-covar", type=_real(non_negative_fault), default=1e-6, help="variance floor (default 1e-6)")
     u.add_argument("--max-iter", type=_count(1), default=100, help="EM iterations at most (default 100)")
-    u.add_argument("--seed", type=int, default=0, help="seed of the subsample and of random starts")
+    # The random starts draw from NumPy's RandomState, whose seeds end at 2**32 - 1.
+    u.add_argument("--seed", type=_count(0, 2**32 - 1), default=0, help="seed of the subsample and of random starts")
 
     d = sub.add_parser("adapt", help="MAP-adapt one model per speaker")
     d.add_argument("ubm", help="background model (.npz)")
@@ -147,8 +207,8 @@ def parser() -> argparse.ArgumentParser:
     d.add_argument("--per-speaker", metavar="SPK2UTT",
                    help="speaker -> utterances; without it, one model per utterance")
     d.add_argument("-o", "--output", required=True, help="directory of models, one SPEAKER.npz each")
-    d.add_argument("--relevance", type=float, default=16.0, help="relevance factor (default 16)")
-    d.add_argument("--params", default="m", help="what to adapt: any of w, m, v (default m)")
+    d.add_argument("--relevance", type=_real(non_negative_fault), default=16.0, help="relevance factor (default 16)")
+    d.add_argument("--params", type=_word(params_fault), default="m", help="what to adapt: any of w, m, v (default m)")
 
     s = sub.add_parser("score", help="score trials: mean log-likelihood ratio per trial")
     s.add_argument("ubm", help="background model (.npz)")

@@ -20,14 +20,31 @@ from __future__ import annotations
 
 import functools
 import os
+import struct
+import tokenize
 import zipfile
+import zlib
 from typing import Any, Callable, Iterable, Iterator
 
 import numpy as np
 
 from . import _extras
+from ._text_tables import text_lines
 
 Frames = np.ndarray
+
+# What a damaged file raises on the way to a matrix: NumPy's and zipfile's
+# errors for a truncated or corrupt .npy or .npz member (a garbled .npy
+# header fails in the tokenizer that NumPy parses it with, a garbled zip
+# entry can claim a method zipfile lacks), and kaldiio's
+# for a damaged archive, which checks its format with bare asserts, unpacks
+# headers with struct and allocates what a corrupt header claims.
+_DAMAGE = (ValueError, OSError, EOFError, TypeError, AssertionError, RuntimeError, MemoryError, SyntaxError,
+           tokenize.TokenError, struct.error, zipfile.BadZipFile, zlib.error, NotImplementedError)
+
+
+def _why(e: BaseException) -> str:
+    return str(e) or ("not in Kaldi's archive format" if isinstance(e, AssertionError) else type(e).__name__)
 
 
 class FeatureTable:
@@ -42,6 +59,19 @@ class FeatureTable:
             raise FileNotFoundError(f"{path}: no such feature table (a directory of .npy files, an .npz, a Kaldi "
                                     ".scp or .ark)")
         self.dim: int | None = None
+
+    def keys(self) -> list[str] | None:
+        """The utterances, in the table's order, where the table lists them
+        without its matrices being read (all but an .ark, which only a
+        reading finds); None for an .ark."""
+        if self.kind == "npy":
+            return sorted(f[: -len(".npy")] for f in os.listdir(self.path) if f.endswith(".npy"))
+        if self.kind == "npz":
+            with _open_npz(self.path) as archive:
+                return list(archive.files)
+        if self.kind == "scp":
+            return list(_scp_index(self.path))
+        return None
 
     def items(self, wanted: Iterable[str] | None = None) -> Iterator[tuple[str, Frames]]:
         """``(utterance, frames)`` in the table's order, each checked; only
@@ -64,16 +94,15 @@ class FeatureTable:
                 full = os.path.join(self.path, name)
                 yield name[: -len(".npy")], functools.partial(np.load, full, allow_pickle=False)
         elif self.kind == "npz":
-            with np.load(self.path, allow_pickle=False) as archive:
+            with _open_npz(self.path) as archive:
                 for utt in archive.files:
                     yield utt, functools.partial(archive.__getitem__, utt)
         else:
             kaldiio = _extras.require("speech", f"the Kaldi feature table {self.source}")
             if self.kind == "scp":
                 # Random access: an utterance that is not wanted is never read.
-                index = kaldiio.load_scp(self.path)
-                for utt in index:
-                    yield utt, functools.partial(index.__getitem__, utt)
+                for utt, where in _scp_index(self.path).items():
+                    yield utt, functools.partial(kaldiio.load_mat, where)
                 return
             # The file is opened here, not by kaldiio, so that it is closed
             # whether the table is read to its end or fails part way.
@@ -87,8 +116,9 @@ class FeatureTable:
                         utt, frames = next(it)
                     except StopIteration:
                         return
-                    except (ValueError, OSError, EOFError, TypeError) as e:
-                        raise ValueError(f"{self.path}: cannot read the utterance after {last!r}: {e}") from e
+                    except _DAMAGE as e:
+                        which = "the first utterance" if last is None else f"the utterance after {last!r}"
+                        raise ValueError(f"{self.path}: cannot read {which}: {_why(e)}") from e
                     last = utt
                     yield utt, functools.partial(np.asarray, frames)
 
@@ -96,8 +126,8 @@ class FeatureTable:
         where = f"{self.path}: utterance {utt!r}"
         try:
             raw = load()
-        except (ValueError, OSError, zipfile.BadZipFile) as e:
-            raise ValueError(f"{where}: not a matrix of numbers ({e})") from e
+        except _DAMAGE as e:
+            raise ValueError(f"{where}: not a matrix of numbers ({_why(e)})") from e
         frames = np.asarray(raw)
         if frames.dtype.kind not in "biuf" or frames.ndim != 2:
             shape = "x".join(map(str, frames.shape)) or "a scalar"
@@ -116,6 +146,43 @@ class FeatureTable:
             row, col = (int(i) for i in np.argwhere(~finite)[0])
             raise ValueError(f"{where}, row {row}: value {col} is {frames[row, col]} (every value must be finite)")
         return frames
+
+
+def _open_npz(path: str) -> Any:
+    # np.load decides by the first bytes: anything but a zip archive would
+    # come back as an array, or be refused as pickled data, which says
+    # nothing of what is wrong with an .npz.
+    with open(path, "rb") as f:
+        head = f.read(4)
+    if head not in (b"PK\x03\x04", b"PK\x05\x06"):  # a member first, or an archive of none
+        raise ValueError(f"{path}: not an .npz archive (" + ("an empty file" if not head else "not a zip file") + ")")
+    try:
+        return np.load(path, allow_pickle=False)
+    except _DAMAGE as e:  # truncated, or a damaged directory
+        why = "a truncated or damaged zip file" if isinstance(e, zipfile.BadZipFile) else _why(e)
+        raise ValueError(f"{path}: not an .npz archive ({why})") from e
+
+
+def _scp_index(path: str) -> dict[str, str]:
+    """utterance -> where its matrix is (``file.ark:offset``, a pipe, ...),
+    in the file's order.  Read here rather than by kaldiio's load_scp, which
+    keeps the last of two lines with the same utterance (so one speaker
+    could silently take another's frames) and names neither file nor line
+    of a line it cannot split."""
+    index: dict[str, str] = {}
+    first: dict[str, int] = {}
+    for number, text in text_lines(path):
+        fields = text.split(None, 1)
+        if not fields:
+            continue
+        if len(fields) != 2:
+            raise ValueError(f"{path}, line {number}: an scp line is 'utterance where', got only {fields[0]!r}")
+        utt = fields[0]
+        if utt in first:
+            raise ValueError(f"{path}, line {number}: utterance {utt!r} appears twice (first on line {first[utt]})")
+        first[utt] = number
+        index[utt] = fields[1].rstrip()
+    return index
 
 
 def _kind(source: str) -> tuple[str, str]:

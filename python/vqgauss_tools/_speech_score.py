@@ -33,10 +33,14 @@ def _quiet(text: str) -> None:
     pass
 
 
-def load_models(directory: str, names: list[str], named_by: str) -> dict[str, RModelStage]:
+def load_models(directory: str, names: dict[str, int], named_by: str) -> dict[str, RModelStage]:
+    """The models named, each with the line of ``named_by`` that first names it."""
     models = {}
-    for name in names:
-        path = model_path(directory, name)
+    for name, line in names.items():
+        try:
+            path = model_path(directory, name)
+        except ValueError as e:
+            raise ValueError(f"{named_by}, line {line}: {e}") from None
         if not os.path.exists(path):
             raise ValueError(f"{named_by} names model {name!r}, but {directory} holds no {name}.npz")
         models[name] = load(path)

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-from typing import Callable, Iterator
+from typing import Callable, Container, Iterator
 
 import numpy as np
 from vqgauss import RModelStage
@@ -119,14 +119,61 @@ def adapt_speakers(
 ) -> Iterator[tuple[str, RModelStage]]:
     """(speaker, model) for every speaker of spk2utt (every utterance its
     own speaker without one): the UBM adapted to the statistics of the
-    speaker's utterances, summed as the table streams by."""
+    speaker's utterances, summed as the table streams by.
+
+    What can be checked before the first frame is read is checked here, as
+    the call is made, rather than once the first model is out: spk2utt's
+    utterances against the table's, and (one model an utterance) the
+    utterances as names of model files, where the table lists its
+    utterances up front."""
+    keys = table.keys()
+    if spk2utt is not None:
+        if keys is not None:
+            _require_utterances(spk2utt, table, spk2utt_name, set(keys))
+    elif keys is not None:
+        if not keys:
+            raise ValueError(f"{table.path}: no utterances")
+        for utt in keys:
+            _require_model_name(table, utt)
+    return _adapted(ubm, table, spk2utt, spk2utt_name, relevance, params, report)
+
+
+def _require_model_name(table: FeatureTable, utt: str) -> None:
+    why = model_name_fault(utt)
+    if why:
+        raise ValueError(f"{table.path}: utterance {utt!r} {why}")
+
+
+def _require_utterances(spk2utt: dict[str, list[str]], table: FeatureTable, spk2utt_name: str,
+                        held: Container[str]) -> None:
+    missing = [(utt, spk) for spk, utts in spk2utt.items() for utt in utts if utt not in held]
+    if missing:
+        utt, spk = missing[0]
+        raise ValueError(f"{spk2utt_name}: speaker {spk!r} names utterance {utt!r}, which {table.path} does not hold"
+                         f" ({len(missing)} such utterances)")
+
+
+def _adapted(
+    ubm: RModelStage,
+    table: FeatureTable,
+    spk2utt: dict[str, list[str]] | None,
+    spk2utt_name: str,
+    relevance: float,
+    params: str,
+    report: Report,
+) -> Iterator[tuple[str, RModelStage]]:
     if spk2utt is None:
+        n = 0
         for n, (utt, frames) in enumerate(table.items(), 1):
+            _require_model_name(table, utt)  # an .ark's, met only now
             require_dimension(ubm, table, utt, frames)
             report(f"{n} utterances adapted")
             with utterance(table, utt):
                 model = map_adapt(ubm, frames, relevance=relevance, params=params)
             yield utt, model
+        if n == 0:
+            # As the ubm step refuses it: no models is never what was asked for.
+            raise ValueError(f"{table.path}: no utterances")
         return
     owner = {utt: spk for spk, utts in spk2utt.items() for utt in utts}
     remaining = {spk: len(utts) for spk, utts in spk2utt.items()}
@@ -144,13 +191,20 @@ def adapt_speakers(
             done += 1
             report(f"{done} of {len(spk2utt)} speakers adapted")
             yield spk, map_adapt(ubm, sums.pop(spk), relevance=relevance, params=params)
-    if owner:
-        utt, spk = next(iter(owner.items()))
-        raise ValueError(f"{spk2utt_name}: speaker {spk!r} names utterance {utt!r}, which {table.path} does not hold"
-                         f" ({len(owner)} such utterances)")
+    if owner:  # an .ark's utterances, known only at its end
+        _require_utterances(spk2utt, table, spk2utt_name, {u for utts in spk2utt.values() for u in utts} - set(owner))
+
+
+def model_name_fault(name: str) -> str | None:
+    """What keeps name from being a model file's (NAME.npz in the models'
+    directory), worded after the name."""
+    if not name or "/" in name or name in (".", ".."):
+        return "cannot name a model file"
+    return None
 
 
 def model_path(directory: str, name: str) -> str:
-    if not name or "/" in name or name in (".", ".."):
-        raise ValueError(f"{name!r} cannot name a model file")
+    why = model_name_fault(name)
+    if why:
+        raise ValueError(f"{name!r} {why}")
     return os.path.join(directory, name + ".npz")

@@ -11,7 +11,7 @@ A line that does not fit is named by file and line number.
 from __future__ import annotations
 
 import math
-from typing import Iterator, NamedTuple
+from typing import Callable, Iterator, NamedTuple
 
 
 class Trial(NamedTuple):
@@ -21,20 +21,37 @@ class Trial(NamedTuple):
     line: int
 
 
+def text_lines(path: str) -> Iterator[tuple[int, str]]:
+    """(line number, text) of a UTF-8 file.  Each line is decoded on its
+    own so that a byte that is not UTF-8 is named by its line, not by an
+    offset into whatever block the reader happened to decode."""
+    with open(path, "rb") as f:
+        for number, raw in enumerate(f, 1):
+            try:
+                yield number, raw.decode("utf-8")
+            except UnicodeDecodeError as e:
+                raise ValueError(f"{path}, line {number}: not UTF-8 text (byte {raw[e.start]:#04x} at column "
+                                 f"{e.start + 1})") from None
+
+
 def _lines(path: str) -> Iterator[tuple[int, list[str]]]:
-    with open(path, encoding="utf-8") as f:
-        for number, text in enumerate(f, 1):
-            fields = text.split()
-            if fields:
-                yield number, fields
+    for number, text in text_lines(path):
+        fields = text.split()
+        if fields:
+            yield number, fields
 
 
-def read_spk2utt(path: str) -> dict[str, list[str]]:
-    """speaker -> utterances, in the file's order; an utterance belongs to one speaker."""
+def read_spk2utt(path: str, speaker_fault: Callable[[str], str | None] | None = None) -> dict[str, list[str]]:
+    """speaker -> utterances, in the file's order; an utterance belongs to
+    one speaker.  ``speaker_fault`` words what is wrong with a speaker's
+    name, if anything (one that cannot name a model file, say)."""
     out: dict[str, list[str]] = {}
     owner: dict[str, str] = {}
     for number, fields in _lines(path):
         spk, utts = fields[0], fields[1:]
+        why = speaker_fault(spk) if speaker_fault else None
+        if why:
+            raise ValueError(f"{path}, line {number}: speaker {spk!r} {why}")
         if not utts:
             raise ValueError(f"{path}, line {number}: speaker {spk!r} has no utterances")
         if spk in out:
@@ -44,6 +61,8 @@ def read_spk2utt(path: str) -> dict[str, list[str]]:
                 raise ValueError(f"{path}, line {number}: utterance {utt!r} already belongs to {owner[utt]!r}")
             owner[utt] = spk
         out[spk] = utts
+    if not out:
+        raise ValueError(f"{path}: no speakers")
     return out
 
 
