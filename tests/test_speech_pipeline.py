@@ -218,6 +218,34 @@ def test_eer_reports_the_cost_it_was_given(tmp_path, capsys):
     assert "minDCF(p_target=0.5) 0.7500 " in capsys.readouterr().out
 
 
+@pytest.mark.parametrize(
+    "scores, trials, says",
+    [("m a 1.0\nm b 2.0\nm a 1.5\n", "m a target\nm b nontarget\n",
+      r"scores, line 3: the trial m a is scored 1\.5 here and 1\.0 on line 1$"),
+     ("m a 1.0\nm b 2.0\n", "m a target\nm b nontarget\nm a nontarget\n",
+      r"trials, line 3: the trial m a is keyed 'nontarget' here and the other way on line 1$")],
+    ids=["two-scores", "keyed-both-ways"],
+)
+def test_eer_refuses_a_trial_it_cannot_count_once(tmp_path, scores, trials, says, capsys):
+    (tmp_path / "scores").write_text(scores)
+    (tmp_path / "trials").write_text(trials)
+    assert main(["-q", "eer", str(tmp_path / "scores"), str(tmp_path / "trials")]) == 1
+    assert re.search(says, capsys.readouterr().err.strip())
+    # The same score twice (a file joined twice) is the same trial.
+    (tmp_path / "scores").write_text("m a 1.0\nm b 2.0\nm a 1.0\n")
+    (tmp_path / "trials").write_text("m a target\nm b nontarget\n")
+    assert main(["-q", "eer", str(tmp_path / "scores"), str(tmp_path / "trials")]) == 0
+
+
+def test_a_det_curve_without_an_extension_is_written_where_it_is_said(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    (tmp_path / "scores").write_text("m a 1.0\nm b 2.0\nm c 0.5\n")
+    (tmp_path / "trials").write_text("m a target\nm b nontarget\nm c target\n")
+    run("eer", tmp_path / "scores", tmp_path / "trials", "--det", tmp_path / "curve")
+    assert f"DET curve: {tmp_path / 'curve'}" in capsys.readouterr().out
+    assert (tmp_path / "curve").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
 def test_kaldi_tables_give_the_same_scores(corpus, tmp_path):
     kaldiio = pytest.importorskip("kaldiio")
     ark, scp = tmp_path / "test.ark", tmp_path / "test.scp"

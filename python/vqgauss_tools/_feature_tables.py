@@ -156,11 +156,19 @@ def _open_npz(path: str) -> Any:
         head = f.read(4)
     if head not in (b"PK\x03\x04", b"PK\x05\x06"):  # a member first, or an archive of none
         raise ValueError(f"{path}: not an .npz archive (" + ("an empty file" if not head else "not a zip file") + ")")
+    # The zip directory is read here first: np.load leaves its file open
+    # when the archive fails to open (a truncated file, a damaged
+    # directory), where zipfile closes its own.
     try:
-        return np.load(path, allow_pickle=False)
-    except _DAMAGE as e:  # truncated, or a damaged directory
+        with zipfile.ZipFile(path):
+            pass
+    except _DAMAGE as e:
         why = "a truncated or damaged zip file" if isinstance(e, zipfile.BadZipFile) else _why(e)
         raise ValueError(f"{path}: not an .npz archive ({why})") from e
+    try:
+        return np.load(path, allow_pickle=False)
+    except _DAMAGE as e:
+        raise ValueError(f"{path}: not an .npz archive ({_why(e)})") from e
 
 
 def _scp_index(path: str) -> dict[str, str]:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 from statistics import NormalDist
 from typing import Callable, NamedTuple
 
@@ -110,5 +111,9 @@ def det_plot(rates: ErrorRates, path: str, title: str = "") -> None:
     ax.legend()
     if title:
         ax.set_title(title)
-    fig.savefig(path, dpi=100, bbox_inches="tight")
+    # A name without an extension is written as a PNG under that very name:
+    # matplotlib would otherwise add ".png", and the caller's path (which
+    # the command prints) would name no file.
+    fmt = None if os.path.splitext(path)[1] else "png"
+    fig.savefig(path, dpi=100, bbox_inches="tight", format=fmt)
     plt.close(fig)

@@ -68,6 +68,7 @@ def read_spk2utt(path: str, speaker_fault: Callable[[str], str | None] | None = 
 
 def read_trials(path: str, need_key: bool = False) -> list[Trial]:
     trials = []
+    keyed: dict[tuple[str, str], tuple[bool, int]] = {}
     for number, fields in _lines(path):
         if len(fields) not in (2, 3):
             raise ValueError(f"{path}, line {number}: a trial is 'model utterance [target|nontarget]', "
@@ -79,6 +80,12 @@ def read_trials(path: str, need_key: bool = False) -> list[Trial]:
             target = fields[2] == "target"
         elif need_key:
             raise ValueError(f"{path}, line {number}: no key ('target' or 'nontarget') in the third field")
+        # A pair keyed both ways would count in both error rates.
+        if target is not None:
+            other = keyed.setdefault((fields[0], fields[1]), (target, number))
+            if other[0] != target:
+                raise ValueError(f"{path}, line {number}: the trial {fields[0]} {fields[1]} is keyed "
+                                 f"{fields[2]!r} here and the other way on line {other[1]}")
         trials.append(Trial(fields[0], fields[1], target, number))
     if not trials:
         raise ValueError(f"{path}: no trials")
@@ -86,7 +93,8 @@ def read_trials(path: str, need_key: bool = False) -> list[Trial]:
 
 
 def read_scores(path: str) -> dict[tuple[str, str], float]:
-    out = {}
+    out: dict[tuple[str, str], float] = {}
+    lines: dict[tuple[str, str], int] = {}
     for number, fields in _lines(path):
         if len(fields) != 3:
             raise ValueError(f"{path}, line {number}: a score line is 'model utterance score', "
@@ -97,7 +105,14 @@ def read_scores(path: str) -> dict[tuple[str, str], float]:
             raise ValueError(f"{path}, line {number}: the score {fields[2]!r} is not a number") from None
         if not math.isfinite(value):
             raise ValueError(f"{path}, line {number}: the score is {value}")
-        out[fields[0], fields[1]] = value
+        # Two different scores for one trial leave no score to take; the
+        # same score twice (files joined twice) is the same trial.
+        pair = (fields[0], fields[1])
+        if pair in out and out[pair] != value:
+            raise ValueError(f"{path}, line {number}: the trial {pair[0]} {pair[1]} is scored {value!r} here and "
+                             f"{out[pair]!r} on line {lines[pair]}")
+        lines.setdefault(pair, number)
+        out[pair] = value
     return out
 
 
