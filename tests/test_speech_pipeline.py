@@ -237,6 +237,20 @@ def test_eer_refuses_a_trial_it_cannot_count_once(tmp_path, scores, trials, says
     assert main(["-q", "eer", str(tmp_path / "scores"), str(tmp_path / "trials")]) == 0
 
 
+@pytest.mark.parametrize("shape, says", [("dimensions", r"s8\.npz: a model of 3 dimensions, but the UBM has \d+$"),
+                                          ("components", r"s8\.npz: a model of 1 component, but the UBM has \d+, "
+                                                         r"and --top 5 scores")])
+def test_score_names_the_file_of_a_model_unlike_the_ubm(corpus, tmp_path, shape, says, capsys):
+    ubm = vt.load(corpus / "ubm.npz")
+    d = 3 if shape == "dimensions" else len(ubm.Mean[0])
+    (tmp_path / "models").mkdir()
+    vt.save(vt.from_arrays([1.0], np.zeros((1, d)), np.ones((1, d))), tmp_path / "models" / "s8.npz")
+    (tmp_path / "trials").write_text("s8 s8-t\n")
+    assert main(["-q", "score", str(corpus / "ubm.npz"), str(tmp_path / "models"), str(tmp_path / "trials"),
+                 str(corpus / "test"), "-o", str(tmp_path / "scores")]) == 1
+    assert re.search(says, capsys.readouterr().err.strip())
+
+
 def test_a_det_curve_without_an_extension_is_written_where_it_is_said(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     (tmp_path / "scores").write_text("m a 1.0\nm b 2.0\nm c 0.5\n")

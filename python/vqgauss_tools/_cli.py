@@ -103,10 +103,11 @@ def _score(a: argparse.Namespace, progress: Progress) -> None:
     first_line: dict[str, int] = {}
     for t in trials:
         first_line.setdefault(t.model, t.line)
-    models = load_models(a.models, first_line, a.trials)
+    top = a.top or None
+    models = load_models(a.models, first_line, a.trials, ubm, top)
     rows = score_trials(
-        ubm, models, trials, FeatureTable(a.feats), trials_name=a.trials, top=a.top or None, norm=a.norm,
-        cohort_models=load_cohort(a.cohort_models) if a.cohort_models else None,
+        ubm, models, trials, FeatureTable(a.feats), trials_name=a.trials, top=top, norm=a.norm,
+        cohort_models=load_cohort(a.cohort_models, ubm, top) if a.cohort_models else None,
         cohort_table=FeatureTable(a.cohort_feats) if a.cohort_feats else None, report=progress,
     )
     write_scores(a.output, rows)

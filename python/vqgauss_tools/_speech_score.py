@@ -33,8 +33,26 @@ def _quiet(text: str) -> None:
     pass
 
 
-def load_models(directory: str, names: dict[str, int], named_by: str) -> dict[str, RModelStage]:
-    """The models named, each with the line of ``named_by`` that first names it."""
+def _require_like_ubm(model: RModelStage, path: str, ubm: RModelStage | None, top: int | None) -> RModelStage:
+    """model, loaded from path, if it can be scored against ubm: the scores
+    name its file rather than its place in a list of models."""
+    if ubm is None or ubm.Cls == 0 or model.Cls == 0:
+        return model
+    d, du = len(model.Mean[0]), len(ubm.Mean[0])
+    if d != du:
+        raise ValueError(f"{path}: a model of {d} dimensions, but the UBM has {du}")
+    if top and model.Cls != ubm.Cls:
+        raise ValueError(f"{path}: a model of {model.Cls} component{'s' * (model.Cls != 1)}, but the UBM has "
+                         f"{ubm.Cls}, and --top {top} "
+                         "scores a model on its UBM's best components; adapt it from this UBM, or give --top 0")
+    return model
+
+
+def load_models(
+    directory: str, names: dict[str, int], named_by: str, ubm: RModelStage | None = None, top: int | None = None
+) -> dict[str, RModelStage]:
+    """The models named, each with the line of ``named_by`` that first names
+    it; each checked against ``ubm`` (and ``top``) when given."""
     models = {}
     for name, line in names.items():
         try:
@@ -43,15 +61,16 @@ def load_models(directory: str, names: dict[str, int], named_by: str) -> dict[st
             raise ValueError(f"{named_by}, line {line}: {e}") from None
         if not os.path.exists(path):
             raise ValueError(f"{named_by} names model {name!r}, but {directory} holds no {name}.npz")
-        models[name] = load(path)
+        models[name] = _require_like_ubm(load(path), path, ubm, top)
     return models
 
 
-def load_cohort(directory: str) -> list[RModelStage]:
+def load_cohort(directory: str, ubm: RModelStage | None = None, top: int | None = None) -> list[RModelStage]:
     names = sorted(f for f in os.listdir(directory) if f.endswith(".npz"))
     if len(names) < 2:
         raise ValueError(f"{directory}: a cohort needs at least 2 models, found {len(names)}")
-    return [load(os.path.join(directory, f)) for f in names]
+    paths = [os.path.join(directory, f) for f in names]
+    return [_require_like_ubm(load(path), path, ubm, top) for path in paths]
 
 
 def _spread(scores: np.ndarray, what: str) -> tuple[float, float]:
