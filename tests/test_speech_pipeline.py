@@ -100,6 +100,9 @@ def test_the_ubm_subsample_is_seeded_and_uniform(tmp_path):
     assert np.array_equal(a, b) and len(np.unique(a)) == 300 and np.all(np.diff(a[:, 0]) > 0)
     assert 0.4 < (a[:, 0] >= 500).mean() < 0.6  # about half from the later half of the table
     assert np.array_equal(sample_frames(table, 5000, seed=1)[:, 0], np.arange(1000))
+    # A limit far beyond the table reserves only what it reads (10^12 frames
+    # reserved up front would not fit in memory).
+    assert np.array_equal(sample_frames(table, 10**12, seed=1)[:, 0], np.arange(1000))
 
 
 @pytest.mark.parametrize("norm", ["z", "t", "s"])

@@ -31,13 +31,22 @@ def sample_frames(table: FeatureTable, max_frames: int, seed: int, report: Repor
     the table's order; the same seed and table give the same frames."""
     rng = np.random.default_rng(seed)
     reservoir: np.ndarray | None = None
-    origin = np.empty(max_frames, dtype=np.int64)  # each kept frame's position in the table
+    origin = np.empty(0, dtype=np.int64)  # each kept frame's position in the table
     seen = utts = 0
     for _, frames in table.items():
-        if reservoir is None:
-            reservoir = np.empty((max_frames, frames.shape[1]))
         n = len(frames)
         fill = min(n, max(0, max_frames - seen))
+        # The reservoir grows with the frames read, up to max_frames: a
+        # limit far above what the table holds reserves nothing for it.
+        need = min(seen, max_frames) + fill
+        if reservoir is None or need > len(reservoir):
+            room = min(max_frames, max(need, 2 * (0 if reservoir is None else len(reservoir))))
+            grown = np.empty((room, frames.shape[1]))
+            grown_origin = np.empty(room, dtype=np.int64)
+            if reservoir is not None:
+                grown[:seen] = reservoir[:seen]
+                grown_origin[:seen] = origin[:seen]
+            reservoir, origin = grown, grown_origin
         reservoir[seen: seen + fill] = frames[:fill]
         origin[seen: seen + fill] = np.arange(seen, seen + fill)
         if fill < n:
