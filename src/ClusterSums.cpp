@@ -34,11 +34,7 @@ VQ_HOT void AddInOrder(const TMatrix& X, const int* label, const int* slot, cons
         // The rows wanted are scattered through the data, too far apart for
         // the hardware to see a stream: ask for the row kAhead places on now,
         // when it is wanted, so that its lines are in by the time it is added.
-        if (i + kAhead < X.N && slot[label[i + kAhead]] >= 0) {
-            const double* ahead = X.Row(i + kAhead) + k0;
-            for (int k = 0; k < W; k += kLineDoubles) __builtin_prefetch(ahead + k);
-            __builtin_prefetch(ahead + W - 1);
-        }
+        if (i + kAhead < X.N && slot[label[i + kAhead]] >= 0) FetchLines(X.Row(i + kAhead) + k0, W);
         const int r = slot[label[i]];
         if (r < 0 || i <= run[r].After) continue;
         rows += k0 == 0;

@@ -20,6 +20,16 @@
 // Doubles per 64-byte cache line: the step of the hot loops' fetches ahead.
 constexpr int kLineDoubles = 8;
 
+// Fetches the cache lines of n consecutive values from p into the cache:
+// one value per line, and the last value, whose line a row that does not
+// start on a line's boundary spills into.
+template <class T>
+VQ_KERNEL void FetchLines(const T* p, int n) {
+    constexpr int kPerLine = kLineDoubles * int(sizeof(double) / sizeof(T));
+    for (int k = 0; k < n; k += kPerLine) __builtin_prefetch(p + k);
+    __builtin_prefetch(p + n - 1);
+}
+
 // Eight doubles side by side, one per centre or component, each lane
 // rounding exactly as a scalar would.
 //

@@ -485,11 +485,7 @@ VQ_HOT void OwnDistances(const TRescore& R, const std::vector<int>& todo, TScrat
     for (int t = 0; t < nTodo; t += kRows) {
         // The listed rows lie scattered through the data: fetch the next
         // ones' lines while these are scored.
-        for (int r = t + kRows; r < std::min(nTodo, t + 2 * kRows); ++r) {
-            const double* ahead = X.Row(todo[r]);
-            for (int k = 0; k < X.D; k += kLineDoubles) __builtin_prefetch(ahead + k);
-            __builtin_prefetch(ahead + X.D - 1);
-        }
+        for (int r = t + kRows; r < std::min(nTodo, t + 2 * kRows); ++r) FetchLines(X.Row(todo[r]), X.D);
         const double* x[kRows];
         const double* c[kRows];
         for (int r = 0; r < kRows; ++r) {
@@ -706,9 +702,7 @@ VQ_KERNEL void OwnScreenSums(const float* const* x, const float* const* c, int D
 // through the data, a few to a line of these arrays, and waiting on each
 // line as it was read was a quarter of the own distances' time.
 VQ_KERNEL void FetchForRescoring(const TAssignment& A, const TScreenRows& X, int i) {
-    const float* row = X.Row(i);
-    for (int k = 0; k < X.Dp; k += 2 * kLineDoubles) __builtin_prefetch(row + k);
-    __builtin_prefetch(row + X.Dp - 1);
+    FetchLines(X.Row(i), X.Dp);
     __builtin_prefetch(X.Err.data() + i);
     if (size_t(i) < A.Cache.Summed.size()) __builtin_prefetch(A.Cache.Summed.data() + i);
     if (size_t(i) < A.Run.Counted.size()) __builtin_prefetch(A.Run.Counted.data() + i);

@@ -47,9 +47,7 @@ void Apply(const TMatrix& X, TRunningSums& R, const std::vector<int>& Label, con
         // are fetched a few moves before it is added.
         if (m + kMovesAhead < n) {
             const int ahead = Moves[m + kMovesAhead];
-            const double* row = X.Row(ahead);
-            for (int k = 0; k < D; k += kLineDoubles) __builtin_prefetch(row + k);
-            __builtin_prefetch(row + D - 1);
+            FetchLines(X.Row(ahead), D);
             __builtin_prefetch(R.Norm.data() + ahead);
             __builtin_prefetch(R.Counted.data() + ahead);
         }
